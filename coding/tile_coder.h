@@ -1,0 +1,59 @@
+// Tile coefficient coder: one tile plane <-> one coded tile block.
+#ifndef KORVANTA_CODING_TILE_CODER_H
+#define KORVANTA_CODING_TILE_CODER_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvanta {
+
+// What EncodeTile tells its caller about the block it wrote.
+struct TileEncodeReport {
+  bool exact = false;          // decoding the block gives back the plane exactly
+  bool budgetReached = false;  // coding stopped before the end by the byte budget or the quality limit
+  bool excessPlanes = false;   // some band needs more than ten bit-planes
+};
+
+class CTileEncoder {
+ public:
+  CTileEncoder();
+  virtual ~CTileEncoder();
+  CTileEncoder(const CTileEncoder&) = delete;
+  CTileEncoder& operator=(const CTileEncoder&) = delete;
+
+  // Largest block EncodeTile can produce for a rows x cols plane, in any mode.
+  static size_t MaxBlockLength(uint32_t rows, uint32_t cols);
+
+  // Transforms samples in place and writes the coded block to output (outCapacity bytes; output may
+  // not overlap samples). llWidth/llHeight receive the lowest band's size right after the transform.
+  // Returns false when working storage cannot be obtained or the block would exceed outCapacity;
+  // then nothing is written to output and outLength is untouched.
+  bool EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
+                  uint32_t* outLength, float value, uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight,
+                  TileEncodeReport* report = nullptr);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+class CTileDecoder {
+ public:
+  CTileDecoder();
+  virtual ~CTileDecoder();
+  CTileDecoder(const CTileDecoder&) = delete;
+  CTileDecoder& operator=(const CTileDecoder&) = delete;
+
+  // Decodes a block of blockLength bytes into rows x cols samples at output (output may be the
+  // block's own memory). Returns false for a block that fails validation or when working storage
+  // cannot be obtained; never reads outside [block, block + blockLength).
+  bool DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace korvanta
+
+#endif

@@ -1,0 +1,75 @@
+// Image-file access: the four operations the codec drivers use, dispatched by file kind.
+#ifndef KORVANTA_IMAGEFILE_IMAGE_FILE_H
+#define KORVANTA_IMAGEFILE_IMAGE_FILE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace korvanta {
+
+enum ImageFileKind : int32_t { kKindBmp = 0, kKindTiff = 1, kKindGeoTiff = 2 };
+
+constexpr uint16_t kFormatBmp = 0x4D42;
+constexpr uint16_t kFormatTiff = 42;
+constexpr uint16_t kFormatGeoTiff = 129;
+constexpr uint16_t kFormatCompressed = 0x4D43;
+
+// Room the caller provides for an ImageHeaderBlock.
+constexpr uint32_t kHeaderBlockCapacity = 10240;
+
+struct ImageInfo {
+  const char* fileName = nullptr;
+  uint16_t formatCode = 0;
+  uint32_t height = 0;
+  uint32_t width = 0;
+  int32_t bytesPerPixel = 0;
+  uint8_t bitsPerPixel = 0;
+  uint16_t headerSize = 0;  // length of the ImageHeaderBlock
+  uint64_t imageSize = 0;
+  uint32_t rowStride = 0;
+};
+
+struct TIFDVar;
+struct TiffWriterState;
+
+// Per-run state of the image-file code: the open TIFF's directory, the TIFF writer's state and
+// the message sink. One session belongs to one compression or decompression run.
+class ImageFileSession {
+ public:
+  ImageFileSession();
+  ~ImageFileSession();
+  ImageFileSession(const ImageFileSession&) = delete;
+  ImageFileSession& operator=(const ImageFileSession&) = delete;
+
+  // Writes a message of this subsystem (to standard output unless echo is off) and keeps it.
+  void Message(const char* text);
+  const std::string& LastMessage() const { return lastMessage_; }
+  void SetEcho(bool echo) { echo_ = echo; }
+
+  std::unique_ptr<TIFDVar> tiffDirectory;      // open TIFF source, released after its last band
+  std::unique_ptr<TiffWriterState> tiffWriter;  // TIFF output, released after its last band
+
+ private:
+  std::string lastMessage_;
+  bool echo_ = true;
+};
+
+// headerBlock has room for kHeaderBlockCapacity bytes.
+bool OpenImageFile(ImageFileSession& session, FILE* file, int32_t kind, ImageInfo& info, uint8_t* headerBlock);
+bool ReadImageRows(ImageFileSession& session, FILE* file, int32_t kind, const ImageInfo& info, uint32_t firstRow,
+                   uint32_t rowCount, uint8_t* dest);
+// headerBlock holds info.headerSize bytes.
+bool WriteImageHeader(ImageFileSession& session, FILE* file, const ImageInfo& info, int32_t kind,
+                      const uint8_t* headerBlock);
+bool WriteImageRows(ImageFileSession& session, FILE* file, const ImageInfo& info, int32_t kind, uint32_t firstRow,
+                    uint32_t rowCount, const uint8_t* src);
+
+// Messages of this Part.
+extern const char kMsgUnsupportedKind[];  // "本模块不支持的文件格式！"
+extern const char kMsgFileNotOpen[];      // "文件没有打开！"
+
+}  // namespace korvanta
+
+#endif
