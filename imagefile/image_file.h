@@ -29,6 +29,7 @@ struct ImageInfo {
   uint16_t headerSize = 0;  // length of the ImageHeaderBlock
   uint64_t imageSize = 0;
   uint32_t rowStride = 0;
+  uint32_t pixelOffset = 0;  // BMP source: where its rows begin (0: right after the header block)
 };
 
 struct TIFDVar;
@@ -48,8 +49,8 @@ class ImageFileSession {
   const std::string& LastMessage() const { return lastMessage_; }
   void SetEcho(bool echo) { echo_ = echo; }
 
-  std::unique_ptr<TIFDVar> tiffDirectory;      // open TIFF source, released after its last band
-  std::unique_ptr<TiffWriterState> tiffWriter;  // TIFF output, released after its last band
+  std::unique_ptr<TIFDVar> tiffDirectory;       // open TIFF source, until its last band
+  std::unique_ptr<TiffWriterState> tiffWriter;  // TIFF output, until its last band
 
  private:
   std::string lastMessage_;

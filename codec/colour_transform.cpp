@@ -1,0 +1,72 @@
+#include "codec/colour_transform.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace korvanta {
+
+namespace {
+
+inline uint8_t Clamp255(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+}  // namespace
+
+void ColourForward(int16_t* planes, uint32_t rows, uint32_t cols, const uint8_t* pixels) {
+  const size_t n = size_t(rows) * cols;
+  int16_t* p0 = planes;
+  int16_t* p1 = planes + n;
+  int16_t* p2 = planes + 2 * n;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t c0 = pixels[3 * i], c1 = pixels[3 * i + 1], c2 = pixels[3 * i + 2];
+    p0[i] = int16_t((c0 + 2 * c1 + c2 + 2) >> 2);
+    p1[i] = int16_t(c2 - c1);
+    p2[i] = int16_t(c0 - c1);
+  }
+}
+
+void ColourInverseTo(const int16_t* planes, uint32_t rows, uint32_t cols, uint8_t* pixels) {
+  const size_t n = size_t(rows) * cols;
+  const int16_t* p0 = planes;
+  const int16_t* p1 = planes + n;
+  const int16_t* p2 = planes + 2 * n;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t y = p0[i], d1 = p1[i], d2 = p2[i];
+    const int32_t c1 = y - ((d1 + d2 + 2) >> 2);
+    const int32_t c2 = d1 + c1;
+    const int32_t c0 = d2 + c1;
+    pixels[3 * i] = Clamp255(c0);
+    pixels[3 * i + 1] = Clamp255(c1);
+    pixels[3 * i + 2] = Clamp255(c2);
+  }
+}
+
+void ColourInverse(int16_t* buffer, uint32_t rows, uint32_t cols, uint8_t* scratch) {
+  ColourInverseTo(buffer, rows, cols, scratch);
+  std::memcpy(buffer, scratch, size_t(rows) * cols * 3);
+}
+
+int32_t TruncateToInt32(double v) {
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
+  return int32_t(v);
+}
+
+float ScaleRatio(float value, int component) {
+  if (component == 0) return float(double(value) * 0.39999999999999997);
+  if (component == 1 || component == 2) return float(double(value) * 4.0);
+  return value;
+}
+
+float ScaleQuality(float quality, int component) {
+  const uint32_t q = uint32_t(TruncateToInt32(quality));
+  int32_t r;
+  if (component == 0) {
+    r = int32_t(uint32_t(int32_t(q * 8u) / 10) + 2u);
+  } else if (component == 1 || component == 2) {
+    r = int32_t(uint32_t(int32_t(q) / 2) + 1u);
+  } else {
+    r = int32_t(q);
+  }
+  return float(r);
+}
+
+}  // namespace korvanta

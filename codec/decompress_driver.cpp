@@ -1,0 +1,279 @@
+// Decompression driver: reads the compressed form, decodes every tile and places it in the output.
+#include <algorithm>
+#include <cstring>
+
+#include "codec/atomic_file.h"
+#include "codec/codec_internal.h"
+#include "codec/colour_transform.h"
+#include "codec/tile_pool.h"
+#include "imagefile/stream_io.h"
+
+namespace korvanta {
+
+namespace {
+
+constexpr uint32_t kNominalTile = 256;
+constexpr uint64_t kMaxStripBytes = uint64_t(1) << 30;
+
+// Tiling recomputed from an image's size: the grid every stored record must match.
+struct Grid {
+  uint32_t tileWidth = 0, tileHeight = 0, extraColumns = 0, extraRows = 0;
+  uint32_t tilesDown = 0, tilesAcross = 0, spatialCols = 0;
+  uint32_t RowsOf(uint32_t r) const { return tileHeight + (r + 1 == tilesDown ? extraRows : 0); }
+  uint32_t ColsOf(uint32_t c) const { return tileWidth + (c + 1 == spatialCols ? extraColumns : 0); }
+};
+
+bool RecordsMatch(const TileInfo* tiles, const Grid& g, uint32_t components) {
+  uint32_t i = 0;
+  for (uint32_t r = 0; r < g.tilesDown; ++r)
+    for (uint32_t c = 0; c < g.spatialCols; ++c)
+      for (uint32_t k = 0; k < components; ++k, ++i)
+        if (tiles[i].rows != g.RowsOf(r) || tiles[i].cols != g.ColsOf(c) ||
+            tiles[i].codedLength > CTileEncoder::MaxBlockLength(tiles[i].rows, tiles[i].cols))
+          return false;
+  return true;
+}
+
+}  // namespace
+
+void CWaveletCodec::PlaceTile(uint32_t destRowLength, uint32_t rows, uint32_t rowBytes, uint32_t tileRowHeight,
+                              uint32_t tileRow, uint32_t xOffset, const uint8_t* src, uint8_t* dest) const {
+  uint8_t* d = dest + xOffset + (wholeImage ? size_t(tileRow) * tileRowHeight * destRowLength : 0);
+  for (uint32_t r = 0; r < rows; ++r) {
+    std::memcpy(d, src, rowBytes);
+    src += rowBytes;
+    d += destRowLength;
+  }
+}
+
+// Decodes the tiles of one tile row (blocks[i] is record firstRecord + i) and places them at dest, whose
+// rows are destRowLength bytes apart.
+bool CWaveletCodec::DecodeTileRow(uint32_t tileRow, uint32_t firstRecord, uint32_t spatialCols,
+                                  const uint8_t* const* blocks, uint8_t* dest, uint32_t destRowLength) {
+  const uint32_t components = colour ? 3 : 1;
+  auto job = [&](uint32_t c, uint32_t w) -> bool {
+    Worker& worker = *workers_[w];
+    uint32_t rows = 0, cols = 0;
+    for (uint32_t k = 0; k < components; ++k) {
+      const TileInfo& t = tiles[firstRecord + c * components + k];
+      rows = t.rows;
+      cols = t.cols;
+      const size_t g = size_t(rows) * cols;
+      if (!worker.decoder->DecodeTile(blocks[c * components + k], t.codedLength, worker.planes.data() + k * g, rows,
+                                      cols))
+        return false;
+    }
+    const size_t g = size_t(rows) * cols;
+    if (colour) {
+      ColourInverseTo(worker.planes.data(), rows, cols, worker.pixels.data());
+    } else {
+      for (size_t i = 0; i < g; ++i) {
+        const int32_t v = worker.planes[i];
+        worker.pixels[i] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+      }
+    }
+    PlaceTile(destRowLength, rows, cols * components, params->tileHeight, tileRow,
+              c * params->tileWidth * components, worker.pixels.data(), dest);
+    return true;
+  };
+  return pool_->Run(spatialCols, job);
+}
+
+bool CWaveletCodec::ReadMemoryHeader(const uint8_t* stream, uint32_t streamLength) {
+  if (streamLength < kMemoryHeaderSize) return false;
+  const MemoryStreamHeader h = ReadMemoryStreamHeader(stream);
+  if (h.marker != kStreamMarker) return false;
+  if (h.tileCount == 0 || h.tileCount > kMaxStreamTiles) return false;
+  colour = h.colour ? 1 : 0;
+  streamTilesDown = h.tilesDown;
+  streamTilesAcross = h.tilesAcross;
+  uint64_t directoryBytes = 0;
+  if (!DirectoryBytes(h.tileCount, uint64_t(streamLength) - kMemoryHeaderSize, &directoryBytes)) return false;
+  tiles.reset(new TileInfo[h.tileCount]);
+  for (uint32_t i = 0; i < h.tileCount; ++i)
+    tiles[i] = ReadTileInfo(stream + kMemoryHeaderSize + size_t(kTileInfoSize) * i);
+
+  // The stream must describe exactly the tiling its compressor makes for its own image.
+  const uint32_t bands = colour ? 3 : 1;
+  if (h.bands != bands || h.width == 0 || h.height == 0) return false;
+  if (tiles[0].imageWidth != h.width) return false;
+  params.reset(new CodecParams);
+  CodecParams& p = *params;
+  p.width = h.width;
+  p.height = h.height;
+  p.bands = bands;
+  p.tileWidth = p.tileHeight = kNominalTile;
+  if (h.width < kNominalTile || h.height < kNominalTile) {
+    p.tileWidth = h.width;
+    p.tileHeight = h.height;
+  }
+  Grid g;
+  g.tileWidth = p.tileWidth;
+  g.tileHeight = p.tileHeight;
+  g.extraColumns = h.width % p.tileWidth;
+  g.extraRows = h.height % p.tileHeight;
+  g.tilesDown = h.height / p.tileHeight;
+  g.spatialCols = h.width / p.tileWidth;
+  g.tilesAcross = g.spatialCols * bands;
+  if (g.tilesDown != h.tilesDown || g.tilesAcross != h.tilesAcross ||
+      uint64_t(g.tilesDown) * g.tilesAcross != h.tileCount)
+    return false;
+  if (!RecordsMatch(tiles.get(), g, bands)) return false;
+  p.tilesDown = g.tilesDown;
+  p.tilesAcross = g.tilesAcross;
+  p.tileCount = h.tileCount;
+  p.extraColumns = g.extraColumns;
+  p.extraRows = g.extraRows;
+  wholeImage = 1;
+  return true;
+}
+
+bool CWaveletCodec::DecodeMemory(const uint8_t* stream, uint32_t streamLength, uint8_t* dest, uint32_t destCapacity) {
+  const CodecParams& p = *params;
+  const uint32_t components = colour ? 3 : 1;
+  const uint32_t destRowLength = p.width * components;
+  if (uint64_t(destRowLength) * p.height > destCapacity) return false;
+  if (!PrepareWorkers(p.tileHeight + p.extraRows, p.tileWidth + p.extraColumns, false)) return false;
+
+  uint64_t position = kMemoryHeaderSize + uint64_t(kTileInfoSize) * p.tileCount;
+  std::vector<const uint8_t*> blocks(p.tilesAcross);
+  uint32_t record = 0;
+  for (uint32_t r = 0; r < p.tilesDown; ++r) {
+    // Walk the markers of this tile row; a bad one ends the run after the tiles before it are placed.
+    uint32_t good = 0;
+    for (; good < p.tilesAcross; ++good) {
+      const TileInfo& t = tiles[record + good];
+      if (position + 2 > streamLength || stream[position] != 0x55 || stream[position + 1] != 0x55) break;
+      if (position + 2 + t.codedLength > streamLength) break;
+      blocks[good] = stream + position + 2;
+      position += 2 + uint64_t(t.codedLength);
+    }
+    const uint32_t completeColumns = good / components;
+    if (completeColumns && !DecodeTileRow(r, record, completeColumns, blocks.data(), dest, destRowLength))
+      return false;
+    if (good != p.tilesAcross) return false;
+    record += p.tilesAcross;
+  }
+  return true;
+}
+
+bool CWaveletCodec::ReadFileHeader(const char* sourcePath, const char* targetPath) {
+  if (!sourcePath || !targetPath || !*sourcePath || !*targetPath) return false;
+  sourceFile = std::fopen(sourcePath, "rb");
+  if (!sourceFile) return false;
+  fileHeader.reset(new uint8_t[kFileHeaderSize]);
+  if (!ReadAt(sourceFile, 0, fileHeader.get(), kFileHeaderSize)) return false;
+  const CompressedFileHeader h = ReadCompressedFileHeader(fileHeader.get());
+  if (h.magic != kFileMagic) return false;
+  if (h.sourceFormat == kFormatTiff) {
+    fileKind = kKindTiff;
+  } else if (h.sourceFormat == kFormatGeoTiff) {
+    fileKind = kKindGeoTiff;
+  } else if (h.sourceFormat == kFormatBmp) {
+    fileKind = kKindBmp;
+  } else {
+    return false;
+  }
+  uint64_t fileSize = 0;
+  if (!StreamSize(sourceFile, &fileSize)) return false;
+
+  // Geometry: what the compressor makes for an image of this size.
+  if (h.width == 0 || h.height == 0 || h.tileWidth == 0 || h.tileHeight == 0) return false;
+  colourFile = h.bitsPerPixel == 24 ? 1 : 0;
+  colour = colourFile;
+  if (h.bands != (colour ? 3u : 1u) || h.bitsPerPixel == 0) return false;
+  const uint64_t stride64 = ((uint64_t(h.bitsPerPixel) * h.width + 31) / 32) * 4;
+  if (stride64 * std::min<uint64_t>(h.height, 2 * kNominalTile) > kMaxStripBytes) return false;
+  Grid g;
+  g.tileWidth = std::min(h.width, kNominalTile);
+  g.tileHeight = std::min(h.height, kNominalTile);
+  const uint32_t tiledLength = colour ? h.width : uint32_t(stride64);
+  g.spatialCols = tiledLength / g.tileWidth;
+  g.extraColumns = tiledLength % g.tileWidth;
+  g.tilesDown = h.height / g.tileHeight;
+  g.extraRows = h.height % g.tileHeight;
+  g.tilesAcross = g.spatialCols * (colour ? 3 : 1);
+  if (h.tileWidth != g.tileWidth || h.tileHeight != g.tileHeight || h.extraColumns != g.extraColumns ||
+      h.extraRows != g.extraRows || uint64_t(g.tilesDown) * g.tilesAcross != h.tileCount)
+    return false;
+
+  uint64_t directoryBytes = 0;
+  if (!DirectoryBytes(h.tileCount, fileSize - kFileHeaderSize, &directoryBytes)) return false;
+  std::vector<uint8_t> directory(directoryBytes);
+  if (!ReadAt(sourceFile, kFileHeaderSize, directory.data(), directory.size())) return false;
+  tiles.reset(new TileInfo[h.tileCount]);
+  for (uint32_t i = 0; i < h.tileCount; ++i) tiles[i] = ReadTileInfo(directory.data() + size_t(kTileInfoSize) * i);
+  if (!RecordsMatch(tiles.get(), g, colour ? 3 : 1)) return false;
+  if (uint64_t(h.blockOffset) + h.blockSize > fileSize) return false;
+
+  params.reset(new CodecParams);
+  CodecParams& p = *params;
+  p.width = h.width;
+  p.height = h.height;
+  p.bands = h.bands;
+  p.bitsPerPixel = h.bitsPerPixel;
+  p.tileWidth = g.tileWidth;
+  p.tileHeight = g.tileHeight;
+  p.extraColumns = g.extraColumns;
+  p.extraRows = g.extraRows;
+  p.tilesDown = g.tilesDown;
+  p.tilesAcross = g.tilesAcross;
+  p.tileCount = h.tileCount;
+  streamTilesAcross = g.tilesAcross;
+  streamTilesDown = g.tilesDown;
+
+  imageInfo = ImageInfo{};
+  imageInfo.formatCode = kFormatCompressed;
+  imageInfo.height = h.height;
+  imageInfo.width = h.width;
+  imageInfo.bitsPerPixel = h.bitsPerPixel;
+  imageInfo.bytesPerPixel = int32_t(h.bands);
+  imageInfo.headerSize = h.blockSize;
+  imageInfo.rowStride = uint32_t(stride64);
+  headerBlockSize = h.blockSize;
+  wholeImage = 0;
+
+  output_.reset(new AtomicOutputFile);
+  if (!output_->Open(targetPath)) return false;
+  targetFile = output_->file();
+  return PrepareWorkers(p.tileHeight + p.extraRows, p.tileWidth + p.extraColumns, false);
+}
+
+bool CWaveletCodec::DecodeFile() {
+  const CodecParams& p = *params;
+  const CompressedFileHeader h = ReadCompressedFileHeader(fileHeader.get());
+  headerBlock.reset(new uint8_t[std::max<uint32_t>(headerBlockSize, 1)]);
+  if (!ReadAt(sourceFile, h.blockOffset, headerBlock.get(), headerBlockSize)) return false;
+  if (!WriteImageHeader(session_, targetFile, imageInfo, fileKind, headerBlock.get())) return false;
+
+  const uint32_t components = colour ? 3 : 1;
+  std::vector<uint8_t> strip(size_t(imageInfo.rowStride) * (p.tileHeight + p.extraRows), 0);
+  std::vector<uint8_t> coded;
+  std::vector<const uint8_t*> blocks(p.tilesAcross);
+  uint64_t position = kFileHeaderSize + uint64_t(kTileInfoSize) * p.tileCount;
+  uint64_t fileSize = 0;
+  if (!StreamSize(sourceFile, &fileSize) || !SeekTo(sourceFile, position)) return false;
+  uint32_t record = 0;
+  for (uint32_t r = 0; r < p.tilesDown; ++r) {
+    uint64_t rowBytes = 0;
+    for (uint32_t i = 0; i < p.tilesAcross; ++i) rowBytes += tiles[record + i].codedLength;
+    if (position + rowBytes > fileSize) return false;
+    coded.resize(size_t(rowBytes));
+    if (rowBytes && std::fread(coded.data(), 1, coded.size(), sourceFile) != coded.size()) return false;
+    size_t at = 0;
+    for (uint32_t i = 0; i < p.tilesAcross; ++i) {
+      blocks[i] = coded.data() + at;
+      at += tiles[record + i].codedLength;
+    }
+    position += rowBytes;
+    if (!DecodeTileRow(r, record, p.tilesAcross / components, blocks.data(), strip.data(), imageInfo.rowStride))
+      return false;
+    const uint32_t rows = p.tileHeight + (r + 1 == p.tilesDown ? p.extraRows : 0);
+    if (!WriteImageRows(session_, targetFile, imageInfo, fileKind, r * p.tileHeight, rows, strip.data())) return false;
+    record += p.tilesAcross;
+    if (options_.progress) options_.progress(options_.progressUser, r + 1, p.tilesDown);
+  }
+  return true;
+}
+
+}  // namespace korvanta
