@@ -2,6 +2,7 @@
 #ifndef KORVANTA_CODING_LIFTING53_H
 #define KORVANTA_CODING_LIFTING53_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
