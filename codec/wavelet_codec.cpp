@@ -5,6 +5,7 @@
 #include "codec/atomic_file.h"
 #include "codec/codec_internal.h"
 #include "codec/tile_pool.h"
+#include "coding/tile_coder.h"
 
 namespace korvanta {
 
@@ -196,6 +197,19 @@ uint8_t CompressImageMemory(const uint8_t* pSrcMem, int32_t iHeight, int32_t iWi
 int32_t DecompressImageMemory(const uint8_t* pSrcMem, uint32_t srcLength, uint8_t* pDesMem, uint32_t desCapacity,
                               int32_t, int32_t) {
   return KorvantaDecompressImageMemoryEx(pSrcMem, srcLength, pDesMem, desCapacity, nullptr);
+}
+
+uint64_t KorvantaMemoryStreamBound(int32_t iHeight, int32_t iWidth, int32_t iBands) {
+  if (iHeight <= 0 || iWidth <= 0 || (iBands != 1 && iBands != 3)) return 0;
+  const uint32_t h = uint32_t(iHeight), w = uint32_t(iWidth);
+  uint32_t tw = 256, th = 256;
+  if (w < 256 || h < 256) {
+    tw = w;
+    th = h;
+  }
+  const uint64_t records = uint64_t(h / th) * (w / tw) * uint32_t(iBands);
+  const uint64_t perBlock = 2 + uint64_t(korvanta::CTileEncoder::MaxBlockLength(th + h % th, tw + w % tw));
+  return korvanta::kMemoryHeaderSize + records * (korvanta::kTileInfoSize + perBlock);
 }
 
 const char* KorvantaVersion(void) { return "1.0.0"; }

@@ -62,6 +62,10 @@ uint8_t KorvantaCompressImageMemoryEx(const uint8_t* pSrcMem, int32_t iHeight, i
 int32_t KorvantaDecompressImageMemoryEx(const uint8_t* pSrcMem, uint32_t srcLength, uint8_t* pDesMem,
                                         uint32_t desCapacity, const KorvantaOptions* options);
 
+/* Largest memory stream CompressImageMemory can produce for such an image (0 for an invalid one):
+   a destination of this size never makes it fail for room. */
+uint64_t KorvantaMemoryStreamBound(int32_t iHeight, int32_t iWidth, int32_t iBands);
+
 /* Library version string, e.g. "1.0.0". */
 const char* KorvantaVersion(void);
 
