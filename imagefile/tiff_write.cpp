@@ -67,11 +67,12 @@ bool WriteHeader(ImageFileSession& session, FILE* file, const ImageInfo& info, c
   state->position = sizeof header;
   if (colours != 0) {
     std::vector<uint8_t> map(size_t(colours) * 6);
+    // 8-bit components scaled to the full 16-bit range (255 becomes 65535).
     for (uint32_t i = 0; i < colours; ++i) {
       const uint8_t* entry = block + kPaletteOffset + 4 * i;  // blue, green, red, 0
-      TiffPut16(map.data() + 2 * i, uint32_t(entry[2]) << 8);
-      TiffPut16(map.data() + 2 * (colours + i), uint32_t(entry[1]) << 8);
-      TiffPut16(map.data() + 2 * (2 * colours + i), uint32_t(entry[0]) << 8);
+      TiffPut16(map.data() + 2 * i, entry[2] * 257u);
+      TiffPut16(map.data() + 2 * (colours + i), entry[1] * 257u);
+      TiffPut16(map.data() + 2 * (2 * colours + i), entry[0] * 257u);
     }
     if (!TiffWriteAt(file, state->position, map.data(), map.size())) return false;
     state->position += map.size();

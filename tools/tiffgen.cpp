@@ -13,6 +13,7 @@
 //     --geo                         one tie point, pixel scale, GeoKey directory and GeoAscii params
 //     --tiepoints N                 N tie points instead of one (with --geo)
 //     --seed N                      pattern seed
+//     --smooth                      gradients and blocks instead of noise (exact at the lossless setting)
 //     --expected FILE               also write the rows as the band readers deliver them
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ int Usage() {
   std::fprintf(stderr, "usage: tiffgen OUT.tif [--width N] [--height N] [--bits N] [--samples N] [--photometric N]\n"
                        "  [--compression none|packbits|huffman|N] [--rows-per-strip N] [--big-endian]\n"
                        "  [--orientation N] [--palette] [--no-byte-counts] [--geo] [--tiepoints N] [--seed N]\n"
-                       "  [--expected FILE]\n");
+                       "  [--smooth] [--expected FILE]\n");
   return 2;
 }
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   bool geo = false;
   uint32_t tiepoints = 1;
   uint32_t seed = 1;
+  bool smooth = false;
   std::string expected;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
       tiepoints = number();
     } else if (a == "--seed" && hasValue) {
       seed = number();
+    } else if (a == "--smooth") {
+      smooth = true;
     } else if (a == "--expected" && hasValue) {
       expected = argv[++i];
     } else {
@@ -114,7 +118,11 @@ int main(int argc, char** argv) {
     spec.geoAscii = "WGS 84 / UTM zone 33N|";
     spec.geoKeys[14] = uint16_t(spec.geoAscii.size());
   }
-  kvtiff::FillPattern(spec, seed);
+  if (smooth) {
+    kvtiff::FillSmooth(spec);
+  } else {
+    kvtiff::FillPattern(spec, seed);
+  }
   if (!WriteAll(out, kvtiff::BuildTiff(spec))) {
     std::fprintf(stderr, "tiffgen: cannot write %s\n", out.c_str());
     return 1;

@@ -66,6 +66,32 @@ inline void FillPattern(TiffSpec& spec, uint32_t seed = 1) {
   }
 }
 
+// Smooth pixels that the codec keeps exactly at its lossless setting: gradients and blocks.
+inline void FillSmooth(TiffSpec& spec) {
+  const uint32_t bits = spec.bitsPerSample;
+  const uint32_t rowBytes = spec.RowBytes();
+  spec.pixels.assign(size_t(rowBytes) * spec.height, 0);
+  for (uint32_t y = 0; y < spec.height; ++y) {
+    uint8_t* row = spec.pixels.data() + size_t(y) * rowBytes;
+    for (uint32_t x = 0; x < spec.width; ++x) {
+      for (uint32_t c = 0; c < spec.samplesPerPixel; ++c) {
+        const uint32_t i = x * spec.samplesPerPixel + c;
+        if (bits == 16) {
+          const uint32_t v = x * 3 + y * 5 + c * 1000;
+          row[2 * i] = uint8_t(v);
+          row[2 * i + 1] = uint8_t(v >> 8);
+        } else if (bits == 8) {
+          row[i] = uint8_t((x + 2 * y + 60 * c) / 2 + ((x / 32 + y / 32) % 2) * 40);
+        } else {
+          const uint32_t levels = 1u << bits;
+          const uint32_t v = ((x / 8 + y / 6) % levels);
+          row[i * bits / 8] |= uint8_t(v << (8 - bits - i * bits % 8));
+        }
+      }
+    }
+  }
+}
+
 class ByteWriter {
  public:
   explicit ByteWriter(bool bigEndian) : big_(bigEndian) {}

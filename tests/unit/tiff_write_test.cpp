@@ -141,7 +141,7 @@ TEST(TiffWrite, PaletteImage10x10) {
   EXPECT_EQ(d.entries.at(273).value, 1544u);
   EXPECT_EQ(d.entries.at(279).value, 100u);
   EXPECT_EQ(d.entries.at(278).value, 819u);
-  for (uint32_t i = 0; i < 768; ++i) EXPECT_EQ(U16(f, 8 + 2 * i), uint32_t(s.colorMap[i] & 0xFF00)) << i;
+  for (uint32_t i = 0; i < 768; ++i) EXPECT_EQ(U16(f, 8 + 2 * i), (s.colorMap[i] >> 8) * 257u) << i;
   EXPECT_EQ(0, std::memcmp(f.data() + 1544, s.pixels.data(), 100));
   EXPECT_EQ(d.offset, 1544u + 100 + 16);
 }
