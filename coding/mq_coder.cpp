@@ -1,6 +1,8 @@
 // MQ coder: byte output, termination procedures and decoder initialisation.
 #include "coding/mq_coder.h"
 
+#include <exception>
+
 namespace korvanta {
 
 CMQEncoder::CMQEncoder(int32_t contexts)
@@ -10,8 +12,38 @@ CMQEncoder::CMQEncoder(int32_t contexts)
 
 bool CMQEncoder::AttachBuffer(uint8_t* buffer, size_t capacity) {
   buffer_ = buffer;
+  growable_ = nullptr;
   if (buffer == nullptr) return false;
   capacity_ = int64_t(capacity);
+  return true;
+}
+
+bool CMQEncoder::AttachBuffer(std::vector<uint8_t>* growable) {
+  growable_ = growable;
+  if (growable == nullptr) {
+    buffer_ = nullptr;
+    capacity_ = 0;
+    return false;
+  }
+  buffer_ = growable->data();
+  capacity_ = int64_t(growable->size());
+  return true;
+}
+
+bool CMQEncoder::Grow() {
+  if (growable_ == nullptr || overflow_) return false;
+  const uint64_t need = uint64_t(l_) + 1;
+  uint64_t size = uint64_t(capacity_) * 2;
+  if (size < 4096) size = 4096;
+  if (size < need) size = need;
+  if (size > growable_->max_size()) return false;
+  try {
+    growable_->resize(size_t(size));
+  } catch (const std::exception&) {
+    return false;
+  }
+  buffer_ = growable_->data();
+  capacity_ = int64_t(growable_->size());
   return true;
 }
 
@@ -129,7 +161,7 @@ void CMQEncoder::TerminateOne() {
       if (emptyAhead) {
         emptyAhead = false;  // the empty byte ahead of the codeword is never stored
       } else {
-        if (l_ < capacity_)
+        if (l_ < capacity_ || Grow())
           buffer_[l_] = uint8_t(b);
         else
           overflow_ = true;

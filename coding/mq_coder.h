@@ -78,6 +78,8 @@ class CMQEncoder {
 
   // The owner's buffer; bytes beyond capacity are counted but not stored (see Overflowed).
   bool AttachBuffer(uint8_t* buffer, size_t capacity);
+  // The owner's growable buffer: when it is full it is enlarged; Overflowed only when that fails.
+  bool AttachBuffer(std::vector<uint8_t>* growable);
   void Reset();
   void ResetContexts();
 
@@ -92,13 +94,14 @@ class CMQEncoder {
 
  private:
   void Store(uint32_t x) {
-    if (l_ < capacity_)
+    if (l_ < capacity_ || Grow())
       buffer_[l_] = uint8_t(x);
     else
       overflow_ = true;
     ++l_;
     ++p_;
   }
+  bool Grow();
   void Put(uint32_t x) {
     if (f_) {
       Store(0xFF);
@@ -124,6 +127,7 @@ class CMQEncoder {
   int64_t l_ = 0;
   uint8_t* buffer_ = nullptr;
   int64_t capacity_ = 0;
+  std::vector<uint8_t>* growable_ = nullptr;
   bool overflow_ = false;
 };
 

@@ -15,7 +15,8 @@ namespace {
 
 template <typename T>
 bool Reserve(std::unique_ptr<T[]>& buffer, size_t& capacity, uint64_t need) {
-  if (capacity >= need) return true;
+  if (need == 0) need = 1;  // never a null buffer, even for an empty plane
+  if (capacity >= need && buffer) return true;
   if (need > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
   buffer.reset();
   capacity = 0;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
@@ -27,11 +28,9 @@ uint64_t SignificanceFieldBound(uint64_t n) { return StreamFieldBound(10 * n); }
 uint64_t SignFieldBound(uint64_t n) { return StreamFieldBound(n); }
 uint64_t RawFieldBound(uint64_t n) { return (9 * n) / 8 + 2; }
 
-// Stream buffer size that a typical tile never exceeds; larger needs grow the buffer and recode.
-uint64_t InitialStreamCapacity(uint64_t g) { return g + 1024; }
-
 bool Reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& capacity, uint64_t need) {
-  if (capacity >= need) return true;
+  if (need == 0) need = 1;  // never a null buffer, even for an empty plane
+  if (capacity >= need && buffer) return true;
   if (need > std::numeric_limits<size_t>::max()) return false;
   buffer.reset();
   capacity = 0;
@@ -68,8 +67,9 @@ struct CTileEncoder::Impl {
   CLifting53 lifting;
   CMQEncoder significance{512};
   CMQEncoder sign{256};
-  std::unique_ptr<uint8_t[]> significanceBuffer, signBuffer, raw, map;
-  size_t significanceCapacity = 0, signCapacity = 0, rawCapacity = 0, mapCapacity = 0;
+  std::vector<uint8_t> significanceBuffer, signBuffer;  // grown by the encoders as needed
+  std::unique_ptr<uint8_t[]> raw, map;
+  size_t rawCapacity = 0, mapCapacity = 0;
 
   // Outcome of the coefficient coding.
   uint32_t stopR = 0;
@@ -92,8 +92,8 @@ void CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, cons
                               int64_t budget, int32_t limit) {
   CMQEncoder& sig = significance;
   CMQEncoder& sgn = sign;
-  sig.AttachBuffer(significanceBuffer.get(), significanceCapacity);
-  sgn.AttachBuffer(signBuffer.get(), signCapacity);
+  sig.AttachBuffer(&significanceBuffer);
+  sgn.AttachBuffer(&signBuffer);
   sig.Reset();
   sgn.Reset();
   std::memset(map.get(), 0, g.detail + 2 * g.margin);
@@ -213,9 +213,7 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, ui
   const uint64_t n = g.detail;
 
   // Working storage first, so that a failure leaves the plane as it was.
-  if (!Reserve(s.significanceBuffer, s.significanceCapacity, InitialStreamCapacity(g.total)) ||
-      !Reserve(s.signBuffer, s.signCapacity, InitialStreamCapacity(g.total)) ||
-      !Reserve(s.raw, s.rawCapacity, RawFieldBound(n)) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin))
+  if (!Reserve(s.raw, s.rawCapacity, RawFieldBound(n)) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin))
     return false;
 
   if (!s.lifting.Forward(samples, int32_t(cols), int32_t(rows), kTileLevels)) return false;
@@ -260,15 +258,7 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, ui
   }
 
   s.Code(g, words, planes, budget, limit);
-  if (s.significance.Overflowed() || s.sign.Overflowed()) {
-    // Rare: the streams outgrew their buffers. Grow to the worst case and code again.
-    if (s.significance.Overflowed() &&
-        !Reserve(s.significanceBuffer, s.significanceCapacity, SignificanceFieldBound(n)))
-      return false;
-    if (s.sign.Overflowed() && !Reserve(s.signBuffer, s.signCapacity, SignFieldBound(n))) return false;
-    s.Code(g, words, planes, budget, limit);
-    if (s.significance.Overflowed() || s.sign.Overflowed()) return false;
-  }
+  if (s.significance.Overflowed() || s.sign.Overflowed()) return false;  // a stream buffer could not grow
 
   const uint64_t ls = uint64_t(s.sign.StoredLength()) + 1;
   const uint64_t lg = uint64_t(s.significance.StoredLength()) + 1;
@@ -309,9 +299,9 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, ui
   PutU32(h + 28, uint32_t(lg));
   PutU32(h + 32, uint32_t(lr));
   uint8_t* field = h + kTileHeaderSize;
-  CopyField(field, s.signBuffer.get(), s.sign.StoredLength(), ls);
+  CopyField(field, s.signBuffer.data(), s.sign.StoredLength(), ls);
   field += ls;
-  CopyField(field, s.significanceBuffer.get(), s.significance.StoredLength(), lg);
+  CopyField(field, s.significanceBuffer.data(), s.significance.StoredLength(), lg);
   field += lg;
   if (s.rawBytes != 0) std::memcpy(field, s.raw.get(), s.rawBytes);
   field[s.rawBytes] = s.rawLast;

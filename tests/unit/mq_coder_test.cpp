@@ -143,6 +143,21 @@ TEST(MQCoder, EncoderNeverStoresBeyondCapacity) {
   }
 }
 
+TEST(MQCoder, GrowableBufferHoldsTheWholeStream) {
+  std::mt19937 rng(8);
+  const Sequence s = RandomSequence(rng, 20000);
+  std::vector<uint8_t> grown;  // starts empty and is enlarged as bytes arrive
+  CMQEncoder enc(512);
+  ASSERT_TRUE(enc.AttachBuffer(&grown));
+  enc.Reset();
+  for (size_t i = 0; i < s.decisions.size(); ++i) enc.Encode(s.decisions[i], s.contexts[i]);
+  enc.Terminate();
+  EXPECT_FALSE(enc.Overflowed());
+  ASSERT_GE(grown.size(), size_t(enc.StoredLength()));
+  grown.resize(size_t(enc.StoredLength()));
+  EXPECT_EQ(grown, EncodeAll(s.decisions, s.contexts).buffer);
+}
+
 TEST(MQCoder, ResetStartsAFreshTile) {
   std::mt19937 rng(11);
   const Sequence a = RandomSequence(rng, 500), b = RandomSequence(rng, 700);
