@@ -43,6 +43,7 @@ class DirectoryReader {
     const uint64_t total = uint64_t(size) * e.count;
     const uint32_t n = e.count < maxCount ? e.count : maxCount;
     out.assign(size_t(n) * size, 0);
+    if (out.empty()) return true;
     if (total <= 4) {
       std::memcpy(out.data(), e.field, out.size());
     } else if (!TiffReadAt(file_, fileSize_, Swap32(e.field), out.data(), out.size())) {
@@ -256,7 +257,7 @@ bool OpenDirectory(ImageFileSession& session, FILE* file, ImageInfo& info, uint8
             unreadable = true;
             break;
           }
-          std::memcpy(geo.Values(place), v.data(), v.size());
+          if (!v.empty()) std::memcpy(geo.Values(place), v.data(), v.size());
           geo.SetCount(place, kept);
           if (e.tag == kTagModelTiepoint) tiepointCountRead = e.count;
           break;
