@@ -288,3 +288,82 @@ TEST(TiffRead, GeoTiffKindNeedsAnOpenFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged copies of valid files: every one is opened and read, or refused, without a bad access
+// (the sanitizer build checks this) and without delivering rows past the band.
+TEST(TiffRead, DamagedFilesAreReadOrRefusedSafely) {
+  std::vector<TiffSpec> seeds;
+  TiffSpec s;
+  s.width = 23;
+  s.height = 17;
+  s.rowsPerStrip = 5;
+  s.compression = 32773;
+  s.samplesPerPixel = 3;
+  s.photometric = 2;
+  seeds.push_back(s);
+  s = TiffSpec();
+  s.width = 70;
+  s.height = 12;
+  s.bitsPerSample = 1;
+  s.photometric = 0;
+  s.compression = 2;
+  s.rowsPerStrip = 4;
+  s.bigEndian = true;
+  s.orientation = 3;
+  seeds.push_back(s);
+  s = TiffSpec();
+  s.width = 9;
+  s.height = 11;
+  s.photometric = 3;
+  s.bitsPerSample = 4;
+  s.colorMap.assign(48, 0x1234);
+  s.tiepoints = {0, 0, 0, 1, 2, 0};
+  s.geoKeys = {1, 1, 0, 0};
+  s.geoAscii = "abc|";
+  s.orientation = 2;
+  seeds.push_back(s);
+
+  ScratchDir dir;
+  uint32_t state = 12345;
+  auto next = [&]() {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int opened = 0;
+  for (TiffSpec& seed : seeds) {
+    FillPattern(seed, 3);
+    const std::vector<uint8_t> original = BuildTiff(seed);
+    for (int m = 0; m < 400; ++m) {
+      std::vector<uint8_t> f = original;
+      const int edits = 1 + int(next() % 4);
+      for (int k = 0; k < edits; ++k) {
+        const size_t at = next() % f.size();
+        switch (next() % 3) {
+          case 0: f[at] = uint8_t(next()); break;
+          case 1: f[at] ^= uint8_t(1u << (next() % 8)); break;
+          default: f[at] = (next() % 2) ? 0xFF : 0x00; break;
+        }
+      }
+      if (next() % 8 == 0) f.resize(next() % f.size());
+      OpenedTiff t(kvtiff::WriteTemp(dir, "m.tif", f));
+      if (!t.opened) continue;
+      ++opened;
+      if (uint64_t(t.info.rowStride) * t.info.height > (16u << 20)) continue;
+      // Guard bytes after the image catch rows written past the last band.
+      std::vector<uint8_t> rows(size_t(t.info.rowStride) * t.info.height + 64, 0xA5);
+      for (uint32_t first = 0; first < t.info.height; first += 5) {
+        const uint32_t count = std::min(5u, t.info.height - first);
+        if (!korvanta::ReadImageRows(t.session, t.file, t.Kind(), t.info, first, count,
+                                     rows.data() + size_t(first) * t.info.rowStride)) {
+          break;
+        }
+      }
+      for (size_t g = rows.size() - 64; g < rows.size(); ++g) ASSERT_EQ(rows[g], 0xA5);
+    }
+  }
+  EXPECT_GT(opened, 100);  // the damage leaves many files open-able, so the readers were exercised
+}
+
+}  // namespace
