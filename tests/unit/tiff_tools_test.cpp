@@ -338,3 +338,44 @@ TEST(TiffTools, RefusedSourcesFailTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The korvanta command: refused TIFF sources end with the system's texts and exit status 1.
+TEST(TiffTools, CommandRefusesUnreadableTiffs) {
+  const std::string korvanta = std::string(KV_BINARY_DIR) + "/cli/korvanta";
+  if (access(korvanta.c_str(), X_OK) != 0) GTEST_SKIP() << "korvanta command not built";
+  ScratchDir dir;
+  TiffSpec lzw;
+  lzw.width = lzw.height = 30;
+  lzw.rowsPerStrip = 10;
+  lzw.compression = 5;
+  kvtiff::FillSmooth(lzw);
+  TiffSpec unknown = lzw;
+  unknown.compression = 32946;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* texts;
+  };
+  const Case cases[] = {
+      {"LZW", BuildTiff(lzw), "暂时无法解开采用了LZW压缩的TIF文件!取不出图象数据!"},
+      {"Deflate", BuildTiff(unknown), "取不出图象数据!"},
+      {"no directory", {'I', 'I', 42, 0, 0, 0, 0, 0}, "找不到TIFF文件的第一个IFD指针！"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = kvtiff::WriteTemp(dir, "bad.tif", c.bytes);
+    const std::string cmp = dir / "bad.cmp";
+    int status = 0;
+    const std::string command = Quote(korvanta) + " compress " + Quote(src) + " " + Quote(cmp) + " --kind tiff";
+    const std::string out = Shell("(" + command + " 2>/dev/null)", &status);  // the texts go to stdout
+    EXPECT_EQ(status, 1);
+    std::string texts = out;
+    if (!texts.empty() && texts.back() == '\n') texts.pop_back();  // the command ends the line
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_NE(access(cmp.c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace
