@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Whole-codec comparison: korvanta against the JPEG 2000 codecs people would pick instead, on photographic
+# mosaics, lossless and at ratio 10, one and two threads. Prints a markdown table (medians of RUNS runs).
+#   bench/compare.sh [RUNS]          (environment: KV_BENCH_DIR for the pictures and outputs)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-3}
+dir=${KV_BENCH_DIR:-$root/out/bench}
+mkdir -p "$dir"
+export DEBIAN_FRONTEND=noninteractive
+need=()
+for p in libopenjp2-tools grokj2k-tools openjph-tools imagemagick time bc; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if ((${#need[@]})); then apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null; fi
+bash "$root/tools/setup-linux.sh"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build" -j"$(nproc)" --target korvanta_cli >/dev/null
+kv="$root/build/cli/korvanta"
+bash "$root/bench/make_images.sh" "$dir" >/dev/null 2>&1
+
+# time_it OUTFILE command... : appends "seconds maxrss_kb" of one run
+time_it() {
+  local out=$1; shift
+  /usr/bin/time -f "%e %M" -o "$dir/.t" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  cat "$dir/.t" >> "$out"
+}
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+codecs="korvanta opj grok ojph"
+declare -A rows
+rm -f "$dir"/*.times
+for img in grey colour; do
+  if [ $img = grey ]; then pnm=$dir/grey.pgm; else pnm=$dir/colour.ppm; fi
+  bmp=$dir/$img.bmp
+  for mode in lossless r10; do
+    for threads in 1 2; do
+      for ((run = 0; run < runs; ++run)); do
+        for codec in $codecs; do
+          key="$img.$mode.$threads.$codec"
+          case $codec in
+            korvanta)
+              ratio=(); [ $mode = r10 ] && ratio=(--ratio 10)
+              time_it "$dir/$key.enc.times" "$kv" compress "$bmp" "$dir/$key.cmp" "${ratio[@]}" --threads "$threads" --quiet
+              time_it "$dir/$key.dec.times" "$kv" decompress "$dir/$key.cmp" "$dir/$key.out.bmp" --threads "$threads" --quiet
+              echo "$dir/$key.cmp" > "$dir/$key.file" ;;
+            opj)
+              ratio=(); [ $mode = r10 ] && ratio=(-r 10)
+              time_it "$dir/$key.enc.times" opj_compress -i "$pnm" -o "$dir/$key.j2k" -t 256,256 -n 6 "${ratio[@]}" -threads "$threads"
+              time_it "$dir/$key.dec.times" opj_decompress -i "$dir/$key.j2k" -o "$dir/$key.out.${pnm##*.}" -threads "$threads"
+              echo "$dir/$key.j2k" > "$dir/$key.file" ;;
+            grok)
+              ratio=(); [ $mode = r10 ] && ratio=(-r 10)
+              time_it "$dir/$key.enc.times" grk_compress -i "$pnm" -o "$dir/$key.j2k" -t 256,256 -n 6 "${ratio[@]}" -H "$threads"
+              time_it "$dir/$key.dec.times" grk_decompress -i "$dir/$key.j2k" -o "$dir/$key.out.${pnm##*.}" -H "$threads"
+              echo "$dir/$key.j2k" > "$dir/$key.file" ;;
+            ojph)  # block coder of another kind, lossless and single-threaded only: for reference
+              [ $mode = lossless ] && [ "$threads" = 1 ] || continue
+              time_it "$dir/$key.enc.times" ojph_compress -i "$pnm" -o "$dir/$key.j2c" -num_decomps 5 -tile_size "{256,256}" -reversible true
+              time_it "$dir/$key.dec.times" ojph_decompress -i "$dir/$key.j2c" -o "$dir/$key.out.${pnm##*.}"
+              echo "$dir/$key.j2c" > "$dir/$key.file" ;;
+          esac
+        done
+      done
+    done
+  done
+done
+
+psnr() { compare -metric PSNR "$1" "$2" null: 2>&1 | awk '{print $1}'; }
+echo "| image | setting | threads | codec | encode MP/s | decode MP/s | bits/pixel | PSNR dB | peak MB (enc/dec) | korvanta speed ratio (enc/dec) |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for img in grey colour; do
+  if [ $img = grey ]; then mp=16.777216; pixels=16777216; orig=$dir/grey.pgm; else mp=12.582912; pixels=12582912; orig=$dir/colour.ppm; fi
+  for mode in lossless r10; do
+    for threads in 1 2; do
+      kenc=$(cut -d' ' -f1 "$dir/$img.$mode.$threads.korvanta.enc.times" | median)
+      kdec=$(cut -d' ' -f1 "$dir/$img.$mode.$threads.korvanta.dec.times" | median)
+      for codec in $codecs; do
+        key="$img.$mode.$threads.$codec"
+        [ -f "$dir/$key.enc.times" ] || continue
+        enc=$(cut -d' ' -f1 "$dir/$key.enc.times" | median)
+        dec=$(cut -d' ' -f1 "$dir/$key.dec.times" | median)
+        menc=$(cut -d' ' -f2 "$dir/$key.enc.times" | median)
+        mdec=$(cut -d' ' -f2 "$dir/$key.dec.times" | median)
+        size=$(stat -c %s "$(cat "$dir/$key.file")")
+        bpp=$(echo "scale=3; $size * 8 / $pixels" | bc)
+        q="-"
+        if [ $mode = r10 ]; then
+          if [ $codec = korvanta ]; then q=$(psnr "$dir/$img.bmp" "$dir/$key.out.bmp"); else q=$(psnr "$orig" "$dir/$key.out.${orig##*.}"); fi
+        fi
+        ratio="-"
+        [ $codec = korvanta ] || ratio="$(echo "scale=2; $enc / $kenc" | bc) / $(echo "scale=2; $dec / $kdec" | bc)"
+        printf '| %s | %s | %s | %s | %.1f | %.1f | %s | %s | %d / %d | %s |\n' "$img" "$mode" "$threads" "$codec" \
+          "$(echo "$mp / $enc" | bc -l)" "$(echo "$mp / $dec" | bc -l)" "$bpp" "$q" $((menc / 1024)) $((mdec / 1024)) "$ratio"
+      done
+    done
+  done
+done
