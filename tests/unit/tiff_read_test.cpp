@@ -117,25 +117,32 @@ TEST(TiffRead, HuffmanRowDeliversWhiteAsOneBits) {
   }
 }
 
-TEST(TiffRead, HuffmanLongRunsUseMakeUpCodes) {
+TEST(TiffRead, HuffmanRunsOfEveryCodeLength) {
   ScratchDir dir;
   TiffSpec s;
   s.width = 6000;
-  s.height = 6;
+  s.height = 14;
   s.bitsPerSample = 1;
   s.photometric = 0;
   s.compression = 2;
   s.rowsPerStrip = 4;
   s.pixels.assign(size_t(s.RowBytes()) * s.height, 0);
-  // Runs of 5000 white (beyond the 2560 make-up), 1728 black, 64 white, then noise.
-  for (uint32_t y = 0; y < s.height; ++y) {
-    uint8_t* row = s.pixels.data() + size_t(y) * s.RowBytes();
-    for (uint32_t x = 5000 + y; x < 6728 + y && x < s.width; ++x) row[x / 8] |= uint8_t(0x80 >> (x % 8));
-    for (uint32_t x = 5900; x < s.width; ++x) {
-      if ((x * 7 + y) % 3 == 0) row[x / 8] |= uint8_t(0x80 >> (x % 8));
+  // Runs of every terminating length, every make-up length with a remainder, and runs beyond 2560,
+  // laid one after the other in alternating colours across the rows.
+  std::vector<uint32_t> runs;
+  for (uint32_t r = 0; r < 64; ++r) runs.push_back(r);
+  for (uint32_t k = 1; k <= 40; ++k) runs.push_back(64 * k + k % 64);
+  runs.insert(runs.end(), {5000, 2560, 2561, 5999});
+  uint64_t pos = 0;
+  bool black = false;
+  for (uint32_t r : runs) {
+    for (uint64_t p = pos; p < pos + r && p < uint64_t(s.width) * s.height; ++p) {
+      if (black) s.pixels[(p / s.width) * s.RowBytes() + (p % s.width) / 8] |= uint8_t(0x80 >> (p % s.width % 8));
     }
+    pos += r;
+    black = !black;
   }
-  OpenedTiff t(kvtiff::WriteTemp(dir, "long.tif", BuildTiff(s)));
+  OpenedTiff t(kvtiff::WriteTemp(dir, "runs.tif", BuildTiff(s)));
   ASSERT_TRUE(t.opened);
   std::vector<uint8_t> rows;
   ASSERT_TRUE(t.ReadAll(4, rows)) << t.session.LastMessage();

@@ -379,3 +379,35 @@ TEST(TiffTools, CommandRefusesUnreadableTiffs) {
 }
 
 }  // namespace
+
+namespace {
+
+// tiffgen writes inputs that other readers accept and the rows the band readers must deliver.
+TEST(TiffTools, TiffgenInputsAndExpectedRows) {
+  const std::string tiffgen = std::string(KV_BINARY_DIR) + "/tools/tiffgen";
+  if (access(tiffgen.c_str(), X_OK) != 0) GTEST_SKIP() << "tiffgen not built";
+  REQUIRE_READERS();
+  ScratchDir dir;
+  const char* const variants[] = {
+      "--width 77 --height 45 --samples 3 --compression packbits --rows-per-strip 8 --big-endian --geo",
+      "--width 300 --height 20 --bits 1 --photometric 0 --compression huffman --rows-per-strip 6 --orientation 3",
+      "--width 33 --height 21 --bits 4 --palette --rows-per-strip 5",
+  };
+  for (const char* v : variants) {
+    SCOPED_TRACE(v);
+    const std::string src = dir / "gen.tif";
+    const std::string expected = dir / "gen.rows";
+    int status = 0;
+    Shell(Quote(tiffgen) + " " + Quote(src) + " " + v + " --expected " + Quote(expected), &status);
+    ASSERT_EQ(status, 0);
+    const std::string complaints = Complaints(src);
+    EXPECT_EQ(complaints.find("gdalinfo"), std::string::npos) << complaints;
+    OpenedTiff t(src);
+    ASSERT_TRUE(t.opened) << t.session.LastMessage();
+    std::vector<uint8_t> rows;
+    ASSERT_TRUE(t.ReadAll(16, rows)) << t.session.LastMessage();
+    EXPECT_TRUE(rows == kvtiff::Slurp(expected));
+  }
+}
+
+}  // namespace
