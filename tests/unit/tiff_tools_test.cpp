@@ -120,6 +120,7 @@ TiffSpec MakeSpec(const SourceCase& c) {
 const SourceCase kSources[] = {
     {"8-bit grey", 300, 280, 8, 1, 1, 1, 0, false, 0, false, false},
     {"8-bit grey big-endian, RowsPerStrip 1", 120, 90, 8, 1, 1, 1, 1, true, 0, false, false},
+    {"33 x 21 8-bit: odd offsets after the strip", 33, 21, 8, 1, 1, 1, 0, false, 0, false, false},
     {"RGB little-endian, RowsPerStrip 100", 270, 260, 8, 3, 2, 1, 100, false, 0, false, false},
     {"RGB big-endian, RowsPerStrip 300", 260, 700, 8, 3, 2, 1, 300, true, 0, false, false},
     {"RGB PackBits", 200, 150, 8, 3, 2, 32773, 16, false, 0, false, false},
