@@ -570,6 +570,48 @@ void TestDispatch(IDispatch* d) {
   }
   g_log.Check(attr != nullptr && attr->cFuncs == 5 && found == 5, "type library: exactly the five methods");
   if (attr) info->ReleaseTypeAttr(attr);
+
+  // The library itself, the event interface and the coclass.
+  ITypeLib* lib = nullptr;
+  UINT index = 0;
+  info->GetContainingTypeLib(&lib, &index);
+  if (lib != nullptr) {
+    BSTR name = nullptr, help = nullptr, helpFile = nullptr;
+    lib->GetDocumentation(-1, &name, &help, nullptr, &helpFile);
+    g_log.Check(name && help && helpFile && std::wstring(name) == L"KORVANTALib" &&
+                    std::wstring(help) == L"Korvanta ActiveX Control module" &&
+                    std::wstring(helpFile).find(L"Korvanta.hlp") != std::wstring::npos,
+                "library KORVANTALib: help string and help file");
+    SysFreeString(name);
+    SysFreeString(help);
+    SysFreeString(helpFile);
+    const struct {
+      const GUID* guid;
+      const wchar_t* name;
+      const wchar_t* help;
+      TYPEKIND kind;
+      WORD funcs;
+    } types[] = {{&korvanta::kDiidKorvantaEvents, L"_DKorvantaEvents", L"Event interface for Korvanta Control",
+                  TKIND_DISPATCH, 0},
+                 {&kClsidKorvanta, L"Korvanta", L"Korvanta Control", TKIND_COCLASS, 0}};
+    for (const auto& t : types) {
+      ITypeInfo* ti = nullptr;
+      TYPEATTR* ta = nullptr;
+      BSTR tn = nullptr, th = nullptr;
+      if (SUCCEEDED(lib->GetTypeInfoOfGuid(*t.guid, &ti))) {
+        ti->GetTypeAttr(&ta);
+        ti->GetDocumentation(MEMBERID_NIL, &tn, &th, nullptr, nullptr);
+      }
+      g_log.Check(ta && tn && th && ta->typekind == t.kind && ta->cFuncs == t.funcs && std::wstring(tn) == t.name &&
+                      std::wstring(th) == t.help,
+                  "type library: %s with its help string", Narrow(t.name).c_str());
+      SysFreeString(tn);
+      SysFreeString(th);
+      if (ta) ti->ReleaseTypeAttr(ta);
+      if (ti) ti->Release();
+    }
+    lib->Release();
+  }
   info->Release();
 }
 

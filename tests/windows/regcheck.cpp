@@ -248,6 +248,20 @@ void CheckExports(TestLog& log, const std::wstring& ocx) {
   hr = getClass(IID_IUnknown, IID_IClassFactory, &none);
   log.Check(hr == CLASS_E_CLASSNOTAVAILABLE && none == nullptr, "an unknown CLSID: CLASS_E_CLASSNOTAVAILABLE");
 
+  // Beside a 16-bit server (an InprocServer key) only our server keys are removed.
+  const std::wstring cls = L"CLSID\\" + kClsid;
+  HKEY key = nullptr;
+  bool made = RegCreateKeyExW(HKEY_CLASSES_ROOT, (cls + L"\\InprocServer").c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr) == ERROR_SUCCESS;
+  if (key) RegCloseKey(key);
+  hr = unreg();
+  log.Check(made && hr == S_OK && !KeyExists(cls + L"\\InprocServer32") && !KeyExists(cls + L"\\ToolboxBitmap32") &&
+                KeyExists(cls + L"\\InprocServer") && KeyExists(cls + L"\\MiscStatus") && KeyExists(kProgId),
+            "with an InprocServer key: only InprocServer32 and ToolboxBitmap32 are removed");
+  RegDeleteKeyW(HKEY_CLASSES_ROOT, (cls + L"\\InprocServer").c_str());
+  hr = reg();
+  log.Check(hr == S_OK, "DllRegisterServer once more: S_OK (0x%08lx)", hr);
+
   hr = unreg();
   log.Check(hr == S_OK, "DllUnregisterServer: S_OK (0x%08lx)", hr);
   CheckUnregistered(log);

@@ -10,7 +10,7 @@ echo "== setup (packages, qemu-user binfmt handler, locale)"
 bash tools/windows/setup.sh
 echo "== cross build (build-win32)"
 build=$root/build-win32
-bash tools/windows/build.sh "$build" >/dev/null
+bash tools/windows/build.sh "$build" korvanta_ocx kv_regcheck kv_com_client kv_host >/dev/null
 ocx=$build/control/Korvanta.OCX
 file "$ocx" | grep -q 'PE32 executable (DLL).*Intel 80386' || { echo "Korvanta.OCX is not a PE32 DLL"; exit 1; }
 echo "== Linux reference tools (build-win32/host)"
@@ -74,7 +74,12 @@ client() {  # label, log file, command...
 }
 
 source "$root/tools/windows/wine-env.sh"
-trap 'kv_wine_stop; rm -rf "$work/prefix"' EXIT
+finish() {
+  kv_wine_stop
+  rm -rf "$work/prefix"
+  [ "$failed" = 0 ] && rm -rf "$work" || echo "logs and files of this run: $work"
+}
+trap finish EXIT
 echo "== Wine prefix"
 kv_wine_start "$work/prefix"
 wine=$KV_WINE32

@@ -502,21 +502,23 @@ int RunAll(const std::wstring& exe, const std::wstring& work) {
   return d.Summary();
 }
 
-// Without the control registered the dialog ends while it initialises: no window, a quick exit.
+// Without the control registered the dialog ends while it initialises and the program exits without a
+// message. (Wine shows a visible dialog that ends inside WM_INITDIALOG for a moment; Windows does not,
+// so the main dialog itself may be seen, but nothing else.)
 int RunUnregistered(const std::wstring& exe, const std::wstring& work) {
   Dravelin d(exe, work);
   if (!d.Check(d.Start(), "Dravelin starts (control not registered)")) return d.Summary();
-  std::wstring seen;
+  std::wstring others;
   const bool exited = WaitFor([&] {
     for (HWND h : Dialogs(d.Pid())) {
       wchar_t caption[128] = {};
       GetWindowTextW(h, caption, 128);
-      if (seen.find(caption) == std::wstring::npos) seen += std::wstring(L"[") + caption + L"]";
+      if (kMainCaption != std::wstring(caption)) others += std::wstring(L"[") + caption + L"]";
     }
     return d.Exited();
   }, kStartTimeoutMs);
-  d.Check(exited && seen.empty(), "without the control the program ends at once, showing nothing",
-          exited ? seen : L"still running");
+  d.Check(exited && others.empty() && d.ExitCode() == 0,
+          "without the control the program ends by itself, without a message", exited ? others : L"still running");
   return d.Summary();
 }
 
