@@ -233,7 +233,8 @@ void TestFileMethods(IDispatch* d, BoxWatcher& boxes) {
     const wchar_t* reference;
   } ratios[] = {{1.0f, true, L"ref_colour_r1.cmp"},   {2.5f, true, L"ref_colour_r2.5.cmp"},
                 {10.0f, true, L"ref_colour_r10.cmp"}, {20.0f, true, L"ref_colour_r20.cmp"},
-                {100.0f, true, L"ref_colour_r100.cmp"}, {10.5f, false, nullptr},
+                {100.0f, true, L"ref_colour_r100.cmp"}, {0.0f, true, L"ref_colour_r0.cmp"},
+                {-3.0f, true, L"ref_colour_r-3.cmp"},  {10.5f, false, nullptr},
                 {15.0f, false, nullptr},              {95.0f, false, nullptr},
                 {110.0f, false, nullptr}};
   for (const auto& c : ratios) {
@@ -258,6 +259,13 @@ void TestFileMethods(IDispatch* d, BoxWatcher& boxes) {
                   box.caption.c_str());
       g_log.Check(!FileExists(out), "ratio %.1f: nothing written", c.ratio);
     }
+  }
+
+  // A NaN ratio is not refused either; the codec then codes without a byte budget.
+  {
+    int before = boxes.Count();
+    LONG r = CallLong(d, 1, Args().Str(src).Str(Out(L"ratio_nan.cmp")).R4(std::nanf("")).I4(1));
+    g_log.Check(r == 1 && boxes.Count() == before, "ratio NaN accepted: result 1 (got %ld), no message box", r);
   }
 
   // Coercion as scripting clients call: VT_R8 ratio, VT_I2 kind, paths in variables by reference.

@@ -36,7 +36,7 @@ ref() {  # source kind ratio name ext
   "$kv" compress "$data/$1" "$data/ref_$4.cmp" --kind "$2" --ratio "$3" --quiet
   "$kv" decompress "$data/ref_$4.cmp" "$data/ref_$4.$5" --quiet
 }
-for r in 1 2.5 10 20 100; do ref colour.bmp bmp "$r" "colour_r$r" bmp; done
+for r in 1 2.5 10 20 100 0 -3; do ref colour.bmp bmp "$r" "colour_r$r" bmp; done
 ref grey.bmp bmp 5 grey_r5 bmp
 ref colour.tif tiff 20 tif_r20 tif
 ref geo.tif tiff 1 geo_r1 tif

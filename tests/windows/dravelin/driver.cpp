@@ -165,13 +165,36 @@ class Dravelin {
     return failed_ == 0 ? 0 : 1;
   }
 
-  bool Start() {
+  // Starts the program in WORKDIR with its standard output (where the codec writes its error texts)
+  // going to WORKDIR\STDOUT_NAME.
+  bool Start(const wchar_t* stdoutName) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(Path(stdoutName).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return false;
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = out;
     std::wstring command = L"\"" + exe_ + L"\"";
-    if (!CreateProcessW(exe_.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, work_.c_str(), &si, &pi_))
-      return false;
-    return true;
+    const BOOL started =
+        CreateProcessW(exe_.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, work_.c_str(), &si, &pi_);
+    CloseHandle(out);
+    return started != FALSE;
+  }
+
+  // The program's standard output so far, in the ANSI code page.
+  std::string Output(const wchar_t* stdoutName) const {
+    std::string text;
+    FILE* f = _wfopen(Path(stdoutName).c_str(), L"rb");
+    if (f == nullptr) return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+    return text;
   }
 
   // Waits for the main window; false if the process ends or the time runs out first.
@@ -373,12 +396,12 @@ void CheckRatioPrompt(Dravelin& d) {
   d.Set(kCompressedPath, d.Path(L"prompt.cmp"));
   for (const auto& c : cases) {
     d.Set(kRatio, c.ratio);
-    d.Set(kCompressTime, L"unchanged");
+    const std::wstring before = d.Text(kCompressTime);  // the time of the last compression
     d.Click(kCompress);
     if (!ExpectMessageBox(d, kRatioPrompt, kAppName, c.name, c.screenshot)) return;
     Send(d.Main(), WM_NULL);
-    d.Check(d.Text(kCompressTime) == L"unchanged" && !FileExists(d.Path(L"prompt.cmp")),
-          std::string(c.name) + ": nothing compressed, time label unchanged", d.Text(kCompressTime));
+    d.Check(!before.empty() && d.Text(kCompressTime) == before && !FileExists(d.Path(L"prompt.cmp")),
+            std::string(c.name) + ": nothing compressed, time label unchanged", d.Text(kCompressTime));
   }
 }
 
@@ -412,6 +435,22 @@ void CheckTypedMode(Dravelin& d) {
   d.SelectMode(0);
 }
 
+// A TIFF source still goes to the control as a BMP (lType 1), so the codec refuses it with its text.
+void CheckTiffSource(Dravelin& d) {
+  d.SelectMode(0);
+  d.Set(kSourcePath, d.Path(L"src.tif"));
+  d.Set(kCompressedPath, d.Path(L"tif.cmp"));
+  std::wstring shown;
+  const bool done = d.RunTimed(kCompress, kCompressTime, &shown);
+  d.Check(done && IsTimeText(shown), "TIFF source: the time is shown all the same", shown);
+}
+
+bool HasGbkText(const std::string& output, const wchar_t* text) {
+  char gbk[256] = {};
+  WideCharToMultiByte(936, 0, text, -1, gbk, sizeof gbk, nullptr, nullptr);
+  return output.find(gbk) != std::string::npos;
+}
+
 void CheckAbout(Dravelin& d, const char* name, const std::function<void()>& open, bool screenshots) {
   open();
   HWND about = d.WaitForDialog(kWindowTimeoutMs);
@@ -436,19 +475,23 @@ void CheckAbout(Dravelin& d, const char* name, const std::function<void()>& open
 // The file dialogs: cancelling empties the edit, OK puts the chosen path (or the folder of a
 // multiple selection) into it.
 void CheckFileDialogs(Dravelin& d, const std::wstring& work) {
+  const std::wstring source = L"原始文件(*.bmp)", compressed = L"压缩文件(*.cmp)", output = L"解压文件(*.bmp)";
   struct {
     int button, edit;
+    const std::wstring& filter;
     const wchar_t* typed;
     std::wstring expected;
     const char* name;
   } const cases[] = {
-      {kBrowseSource, kSourcePath, nullptr, L"", "source dialog cancelled"},
-      {kBrowseSource, kSourcePath, L"src.bmp", work + L"\\src.bmp", "source dialog picks a file"},
-      {kBrowseSource, kSourcePath, L"\"src.bmp\" \"lossless.bmp\"", work, "source dialog, two files: the folder"},
-      {kBrowseCompressed, kCompressedPath, nullptr, L"", "compressed-file dialog cancelled"},
-      {kBrowseCompressed, kCompressedPath, L"picked.cmp", work + L"\\picked.cmp", "compressed-file dialog picks"},
-      {kBrowseOutput, kOutputPath, nullptr, L"", "output dialog cancelled"},
-      {kBrowseOutput, kOutputPath, L"picked.bmp", work + L"\\picked.bmp", "output dialog picks"},
+      {kBrowseSource, kSourcePath, source, nullptr, L"", "source dialog cancelled"},
+      {kBrowseSource, kSourcePath, source, L"src.bmp", work + L"\\src.bmp", "source dialog picks a file"},
+      {kBrowseSource, kSourcePath, source, L"\"src.bmp\" \"lossless.bmp\"", work,
+       "source dialog, two files: the folder"},
+      {kBrowseCompressed, kCompressedPath, compressed, nullptr, L"", "compressed-file dialog cancelled"},
+      {kBrowseCompressed, kCompressedPath, compressed, L"picked.cmp", work + L"\\picked.cmp",
+       "compressed-file dialog picks"},
+      {kBrowseOutput, kOutputPath, output, nullptr, L"", "output dialog cancelled"},
+      {kBrowseOutput, kOutputPath, output, L"picked.bmp", work + L"\\picked.bmp", "output dialog picks"},
   };
   for (const auto& c : cases) {
     d.Set(c.edit, L"before");
@@ -457,6 +500,9 @@ void CheckFileDialogs(Dravelin& d, const std::wstring& work) {
     if (!d.Check(dialog != nullptr && GetWindow(dialog, GW_OWNER) == d.Main(),
                std::string(c.name) + ": dialog opens, owned by the main window"))
       continue;
+    // The file type box (0x470) shows the filter's text.
+    const std::wstring type = TextOf(GetDlgItem(dialog, 0x470));
+    d.Check(type == c.filter, std::string(c.name) + ": file type", type);
     if (c.typed == nullptr) {
       PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     } else {
@@ -476,7 +522,7 @@ void CheckFileDialogs(Dravelin& d, const std::wstring& work) {
 
 int RunAll(const std::wstring& exe, const std::wstring& work) {
   Dravelin d(exe, work);
-  if (!d.Check(d.Start(), "Dravelin starts") || !d.Check(d.WaitForMain(kStartTimeoutMs), "main dialog appears"))
+  if (!d.Check(d.Start(L"dravelin-stdout.txt"), "Dravelin starts") || !d.Check(d.WaitForMain(kStartTimeoutMs), "main dialog appears"))
     return d.Summary();
 
   CheckInitialState(d);
@@ -491,6 +537,7 @@ int RunAll(const std::wstring& exe, const std::wstring& work) {
   CheckRatioPrompt(d);
   CheckRatioRefused(d);
   CheckTypedMode(d);
+  CheckTiffSource(d);
   CheckAbout(d, "version button", [&] { d.Click(kVersionInfo); }, true);
   CheckAbout(d, "system menu 0x10", [&] { PostMessageW(d.Main(), WM_SYSCOMMAND, 0x10, 0); }, false);
   CheckAbout(d, "system menu 0x1F", [&] { PostMessageW(d.Main(), WM_SYSCOMMAND, 0x1F, 0); }, false);
@@ -499,6 +546,8 @@ int RunAll(const std::wstring& exe, const std::wstring& work) {
   // Esc ends the program.
   PostMessageW(d.Main(), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
   d.Check(d.WaitExit(kWindowTimeoutMs) && d.ExitCode() == 0, "Esc ends the program with status 0");
+  d.Check(HasGbkText(d.Output(L"dravelin-stdout.txt"), L"打开的不是 BMP 文件！"),
+          "TIFF source: opened as a BMP file, refused with the codec's text");
   return d.Summary();
 }
 
@@ -507,7 +556,7 @@ int RunAll(const std::wstring& exe, const std::wstring& work) {
 // so the main dialog itself may be seen, but nothing else.)
 int RunUnregistered(const std::wstring& exe, const std::wstring& work) {
   Dravelin d(exe, work);
-  if (!d.Check(d.Start(), "Dravelin starts (control not registered)")) return d.Summary();
+  if (!d.Check(d.Start(L"unregistered-stdout.txt"), "Dravelin starts (control not registered)")) return d.Summary();
   std::wstring others;
   const bool exited = WaitFor([&] {
     for (HWND h : Dialogs(d.Pid())) {

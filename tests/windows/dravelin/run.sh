@@ -53,6 +53,7 @@ echo "== reference files"
 "$korvanta" compress "$work/src.bmp" "$work/ref-lossless.cmp" --quiet || die "reference compression failed"
 "$korvanta" compress "$work/src.bmp" "$work/ref-lossy.cmp" --ratio 10 --quiet || die "reference compression failed"
 "$korvanta" decompress "$work/ref-lossy.cmp" "$work/ref-lossy.bmp" --quiet || die "reference decompression failed"
+convert "$work/src.bmp" -compress none "$work/src.tif" || die "TIFF source not made"
 
 echo "== Wine session in $prefix"
 # shellcheck source=../../../tools/windows/wine-env.sh
@@ -65,6 +66,8 @@ cleanup() {
 }
 trap cleanup EXIT
 kv_wine_start "$prefix"
+# The prefix has no 宋体; the Chinese font from Debian stands in for it.
+kv_wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 宋体 /d 'WenQuanYi Zen Hei' /f >/dev/null 2>&1
 
 # Screenshots on the driver's request: NAME.req -> NAME.png (+ NAME.rect), then NAME.done.
 (
