@@ -88,7 +88,7 @@ kv_wine regsvr32 /s "$(winpath "$ocx")"
 check "Korvanta.OCX registers" test $? = 0
 
 echo "== driver: the dialog"
-kv_wine "$work/dravelin_driver.exe" run "$(winpath "$exe")" "$(winpath "$work")" | tr -d '\r' | tee "$work/driver.log"
+kv_wine "$work/dravelin_driver.exe" run "$(winpath "$exe")" "$(winpath "$work")" 2>"$work/driver.stderr" | tr -d '\r' | tee "$work/driver.log"
 tally "$work/driver.log"
 grep -q '^[0-9]* passed, [0-9]* failed$' "$work/driver.log" || { echo "FAIL driver ran to its end"; failed=$((failed + 1)); }
 
@@ -115,7 +115,7 @@ tally "$work/files.log"
 
 echo "== driver: control not registered"
 kv_wine regsvr32 /u /s "$(winpath "$ocx")"
-kv_wine "$work/dravelin_driver.exe" unregistered "$(winpath "$exe")" "$(winpath "$work")" | tr -d '\r' | tee "$work/unregistered.log"
+kv_wine "$work/dravelin_driver.exe" unregistered "$(winpath "$exe")" "$(winpath "$work")" 2>"$work/unregistered.stderr" | tr -d '\r' | tee "$work/unregistered.log"
 tally "$work/unregistered.log"
 
 echo "screenshots and outputs: $work"

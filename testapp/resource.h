@@ -1,0 +1,30 @@
+// Resource identifiers of Dravelin.
+#ifndef DRAVELIN_RESOURCE_H
+#define DRAVELIN_RESOURCE_H
+
+#define IDD_ABOUTBOX 100
+#define IDS_ABOUTBOX 101
+#define IDD_DRAVELIN_DIALOG 102
+#define IDR_MAINFRAME 128
+#define IDB_ABOUT_BACKGROUND 139
+
+#define IDC_COMPRESS 1001
+#define IDC_DECOMPRESS 1002
+#define IDC_SOURCE_PATH 1003
+#define IDC_BROWSE_SOURCE 1004
+#define IDC_COMPRESSED_PATH 1005
+#define IDC_BROWSE_COMPRESSED 1006
+#define IDC_OUTPUT_PATH 1007
+#define IDC_BROWSE_OUTPUT 1008
+#define IDC_RATIO 1009
+#define IDC_VERSION_INFO 1010
+#define IDC_COMPRESS_TIME 1011
+#define IDC_DECOMPRESS_TIME 1012
+#define IDC_MODE 1014
+#define IDC_RATIO_LABEL 1015
+#define IDC_KORVANTA 1016
+
+// System-menu command of the About item (the low four bits are the system's).
+#define IDM_ABOUTBOX 0x0010
+
+#endif
