@@ -37,6 +37,14 @@ struct AxisTiling {
   uint32_t extra = 0;
 };
 
+// Nominal tile width of a file run. Rows of fewer bytes than pixels (1, 2 and 4 bits per pixel) are
+// tiled by their stride, so that every byte of the row still lands in a tile.
+inline uint32_t FileTileWidth(uint32_t width, uint32_t rowStride, bool colour) {
+  uint32_t w = width < 256 ? width : 256;
+  if (!colour && rowStride < w) w = rowStride;
+  return w;
+}
+
 // Halves n five times, rounding up each time.
 inline uint32_t HalveFive(uint32_t n) {
   for (int i = 0; i < 5; ++i) n = (n + 1) / 2;

@@ -105,7 +105,7 @@ bool CWaveletCodec::SetupFileCompression(const char* sourcePath, const char* tar
   const uint32_t width = imageInfo.width, height = imageInfo.height;
   if (width == 0 || height == 0 || imageInfo.rowStride == 0) return false;
   CodecParams& p = *params;
-  p.tileWidth = std::min(width, kNominalTile);
+  p.tileWidth = FileTileWidth(width, imageInfo.rowStride, imageInfo.bitsPerPixel == 24);
   p.tileHeight = std::min(height, kNominalTile);
   if (imageInfo.bitsPerPixel == 24) {
     // Colour needs three bytes per pixel; anything else with more than one band cannot be coded.
@@ -118,6 +118,9 @@ bool CWaveletCodec::SetupFileCompression(const char* sourcePath, const char* tar
     if (imageInfo.bytesPerPixel != 1) return false;
     colourFile = 0;
     colour = 0;
+    // Rows of fewer than 8 bits per pixel hold fewer bytes than pixels; a tile wider than the stride
+    // would leave no tile column, and the image would not be coded at all.
+    p.tileWidth = std::min(p.tileWidth, imageInfo.rowStride);
     p.tilesAcross = imageInfo.rowStride / p.tileWidth;
     p.extraColumns = imageInfo.rowStride % p.tileWidth;
   }

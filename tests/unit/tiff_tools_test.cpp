@@ -255,7 +255,7 @@ TEST(TiffTools, LosslessRoundTripsKeepThePicture) {
 
 // 1, 2 and 4 bits per pixel: the compression driver tiles these rows by their pixel width, which is
 // larger than their row stride in bytes, so no tile is coded yet. Enable once it tiles by the stride.
-TEST(TiffTools, DISABLED_SubByteLosslessRoundTripsKeepThePicture) {
+TEST(TiffTools, SubByteLosslessRoundTripsKeepThePicture) {
   REQUIRE_READERS();
   LosslessRoundTrips(true);
 }
