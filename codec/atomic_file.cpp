@@ -53,12 +53,11 @@ bool AtomicOutputFile::Open(const char* target) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".kvtmp-%lu-%lx-%u", ProcessId(), static_cast<unsigned long>(tag & 0xFFFFFFFFu),
                   attempt);
-    std::string candidate = target_ + suffix;
-    file_ = CreateExclusive(candidate);
-    if (file_) {
-      temp_ = candidate;
-      return true;
-    }
+    // The name is complete before the file exists: nothing that can fail comes after creating it.
+    temp_ = target_ + suffix;
+    file_ = CreateExclusive(temp_);
+    if (file_) return true;
+    temp_.clear();
     if (errno != EEXIST) break;
   }
   return false;
