@@ -118,9 +118,6 @@ bool CWaveletCodec::SetupFileCompression(const char* sourcePath, const char* tar
     if (imageInfo.bytesPerPixel != 1) return false;
     colourFile = 0;
     colour = 0;
-    // Rows of fewer than 8 bits per pixel hold fewer bytes than pixels; a tile wider than the stride
-    // would leave no tile column, and the image would not be coded at all.
-    p.tileWidth = std::min(p.tileWidth, imageInfo.rowStride);
     p.tilesAcross = imageInfo.rowStride / p.tileWidth;
     p.extraColumns = imageInfo.rowStride % p.tileWidth;
   }

@@ -188,9 +188,6 @@ bool CWaveletCodec::ReadFileHeader(const char* sourcePath, const char* targetPat
   g.tileWidth = FileTileWidth(h.width, uint32_t(stride64), colour);
   g.tileHeight = std::min(h.height, kNominalTile);
   const uint32_t tiledLength = colour ? h.width : uint32_t(stride64);
-  // Grey tiles are no wider than the row stride (rows of fewer than 8 bits per pixel); files that
-  // carry the pixel width instead, with no tile column, are still read.
-  if (!colour && h.tileWidth != g.tileWidth) g.tileWidth = std::min(g.tileWidth, tiledLength);
   g.spatialCols = tiledLength / g.tileWidth;
   g.extraColumns = tiledLength % g.tileWidth;
   g.tilesDown = h.height / g.tileHeight;
