@@ -31,7 +31,7 @@ SRC
 fi
 
 pkgs=(g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-tools libwine-dev wine wine32:i386 wine64
-      fonts-wine xvfb xauth imagemagick fonts-wqy-zenhei locales cmake make)
+      fonts-wine xvfb xauth imagemagick fonts-wqy-zenhei locales cmake make file python3)
 missing=()
 for p in "${pkgs[@]}"; do installed "$p" || missing+=("$p"); done
 # qemu-user must come from backports (Debian 12's own 7.2 crashes on Wine).
