@@ -1,0 +1,88 @@
+// Image file -> compressed file -> image file, from arbitrary BMP or TIFF bytes, at the lossless
+// setting. Whenever every block is exact the output's rows must equal the source's rows.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "imagefile/image_file.h"
+#include "korvanta/korvanta.h"
+
+namespace {
+
+constexpr uint64_t kMaxImageBytes = uint64_t(1) << 22;
+
+// Every row of an image file, as the compression driver's bands deliver them; empty on failure.
+std::vector<uint8_t> ReadAllRows(FILE* file, int32_t kind, uint64_t maxBytes, korvanta::ImageInfo& info) {
+  std::vector<uint8_t> rows;
+  if (!file) return rows;
+  korvanta::ImageFileSession session;
+  session.SetEcho(false);
+  std::unique_ptr<uint8_t[]> block(new uint8_t[korvanta::kHeaderBlockCapacity]);
+  if (!korvanta::OpenImageFile(session, file, kind, info, block.get())) return rows;
+  const uint64_t bytes = uint64_t(info.rowStride) * info.height;
+  if (bytes == 0 || bytes > maxBytes) return rows;
+  const int32_t readKind = info.formatCode == korvanta::kFormatGeoTiff ? int32_t(korvanta::kKindGeoTiff) : kind;
+  rows.resize(size_t(bytes));
+  const uint32_t band = info.height < 256 ? info.height : 256;
+  for (uint32_t first = 0; first < info.height;) {
+    const uint32_t count = info.height - first < 2 * band ? info.height - first : band;
+    if (!korvanta::ReadImageRows(session, file, readKind, info, first, count,
+                                 rows.data() + size_t(first) * info.rowStride)) {
+      rows.clear();
+      return rows;
+    }
+    first += count;
+  }
+  return rows;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 8) return 0;
+  const int32_t kind = (data[0] == 'B' && data[1] == 'M') ? KORVANTA_KIND_BMP : KORVANTA_KIND_TIFF;
+  korvanta::ImageInfo sourceInfo;
+  std::vector<uint8_t> sourceRows;
+  {
+    kvfuzz::MemoryStream stream(data, size);
+    sourceRows = ReadAllRows(stream.get(), kind, kMaxImageBytes, sourceInfo);
+  }
+  // Images too large to be worth the time are skipped, like those whose rows cannot be read.
+  if (sourceRows.empty()) return 0;
+
+  kvfuzz::ScratchDir& dir = kvfuzz::ScratchDir::Get();
+  const std::string in = dir.Path("in.img");
+  const std::string cmp = dir.Path("mid.cmp");
+  const std::string out = dir.Path("out.img");
+  if (!kvfuzz::WriteBytes(in, data, size)) return 0;
+
+  KorvantaOptions options{};
+  options.threads = 1;
+  KorvantaCompressStats stats{};
+  const int32_t compressed = KorvantaCompressImageFileEx(in.c_str(), cmp.c_str(), 1.0f, 0, kind, &options, &stats);
+  KV_FUZZ_CHECK(compressed == 1 || !kvfuzz::FileExists(cmp), "no compressed file after a failed run");
+  if (compressed == 1) {
+    const int32_t decompressed = KorvantaDecompressImageFileEx(cmp.c_str(), out.c_str(), &options);
+    KV_FUZZ_CHECK(decompressed == 1, "a compressed file the compressor made decompresses");
+    if (stats.inexactBlocks == 0) {
+      korvanta::ImageInfo outInfo;
+      FILE* f = std::fopen(out.c_str(), "rb");
+      const std::vector<uint8_t> outRows = ReadAllRows(f, kind, kMaxImageBytes, outInfo);
+      if (f) std::fclose(f);
+      KV_FUZZ_CHECK(outRows.size() == sourceRows.size(), "the output has the source's rows");
+      // Grey tiles span the whole stride; colour tiles only the pixels (the fill bytes come back as 0).
+      const size_t stride = sourceInfo.rowStride;
+      const size_t compared = sourceInfo.bitsPerPixel == 24 ? size_t(sourceInfo.width) * 3 : stride;
+      for (size_t at = 0; at < sourceRows.size(); at += stride) {
+        KV_FUZZ_CHECK(std::memcmp(outRows.data() + at, sourceRows.data() + at, compared) == 0,
+                      "lossless round trip with every block exact");
+      }
+    }
+  }
+  KV_FUZZ_CHECK(dir.List().size() == size_t(1 + 2 * compressed), "no stray file in the output directory");
+  dir.Clear();
+  return 0;
+}
