@@ -253,7 +253,9 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, ui
     budget = 2 * int64_t(g.total);
     if (value >= 1.0f && value < 11.0f) limit = QualityEntryLimit[int32_t(value)];
   } else {
-    const double q = double(g.total) / double(value);
+    // Rounded to double even where the FPU computes with extended precision.
+    volatile double quotient = double(g.total) / double(value);
+    const double q = quotient;
     if (q > -2147483649.0 && q < 2147483648.0) budget = int64_t(q) - 2 * int64_t(g.ll) - 15;
   }
 
