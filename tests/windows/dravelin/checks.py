@@ -5,11 +5,54 @@
     checks.py colours NAME SHOT RECT SPEC... the window area of SHOT holds each colour SPEC
                                              (RRGGBB:MIN_FRACTION, e.g. e60000:0.3)
     checks.py moved NAME SHOT1 SHOT2 RECT    the window area differs between the two shots
+    checks.py bitmaps NAME DIR               the generated button faces, pressed faces and background
 RECT is a file "x y w h" as the driver wrote it with its screenshot request.
 """
 import struct
 import subprocess
 import sys
+
+
+def bmp_colours(path):
+    """(width, height, bits), rows of RGB triples of a 4-bit BMP."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (width, height, bits), rows = bmp_rows(path)
+    if bits != 4:
+        raise ValueError(path + ": %d bits per pixel, not 4" % bits)
+    palette = [tuple(data[54 + 4 * i: 54 + 4 * i + 3][::-1]) for i in range(16)]
+    pixels = []
+    for row in rows[::-1]:  # top row first
+        pixels.append([palette[(row[x // 2] >> (4 if x % 2 == 0 else 0)) & 15] for x in range(width)])
+    return (width, height, bits), pixels
+
+
+RED, LIME, WHITE, BLACK = (255, 0, 0), (0, 255, 0), (255, 255, 255), (0, 0, 0)
+TEAL, PURPLE = (0, 128, 128), (128, 0, 128)
+# Face colour -> pressed colour: the inverse within the 16-colour palette.
+PRESSED = {RED: TEAL, LIME: PURPLE, WHITE: BLACK, BLACK: WHITE}
+BUTTONS = [("c", 101, 27), ("d", 101, 27), ("i", 101, 27), ("s", 92, 21), ("m", 92, 21), ("de", 92, 21)]
+
+
+def check_bitmaps(directory):
+    problems = []
+    for stem, width, height in BUTTONS:
+        (fu, face), (fd, pressed) = bmp_colours("%s/%su.bmp" % (directory, stem)), \
+            bmp_colours("%s/%sd.bmp" % (directory, stem))
+        if fu[:2] != (width, height) or fd[:2] != (width, height):
+            problems.append("%s: sizes %s, %s" % (stem, fu, fd))
+            continue
+        used = {p for row in face for p in row}
+        if not used <= set(PRESSED) or LIME not in used or WHITE not in used or BLACK not in used:
+            problems.append("%s: face colours %s" % (stem, sorted(used)))
+        if sum(row.count(RED) for row in face) * 2 < width * height:
+            problems.append("%s: red is not the background" % stem)
+        if any(PRESSED.get(face[y][x]) != pressed[y][x] for y in range(height) for x in range(width)):
+            problems.append("%s: pressed face is not the inverted face" % stem)
+    (fa, about) = bmp_colours(directory + "/about.bmp")
+    if fa[:2] != (300, 250) or any(p != BLACK for row in about for p in row):
+        problems.append("about.bmp: %s, not all black" % (fa,))
+    return problems
 
 
 def bmp_rows(path):
@@ -72,6 +115,9 @@ def main(argv):
                 if share < float(fraction):
                     missing.append("%s %.4f < %s" % (colour, share, fraction))
             return report(not missing, name, "; ".join(missing))
+        if kind == "bitmaps":
+            problems = check_bitmaps(argv[3])
+            return report(not problems, name, "; ".join(problems))
         if kind == "moved":
             a = window_pixels(argv[3], argv[5])
             b = window_pixels(argv[4], argv[5])

@@ -531,8 +531,14 @@ int RunAll(const std::wstring& exe, const std::wstring& work) {
   CheckRoundTrip(d, 0, L"7", L"lossless", "lossless");
   CheckRoundTrip(d, 1, L"10", L"lossy", "lossy ratio 10");
   {
-    const std::wstring error = d.Screenshot("main", d.Main());
+    std::wstring error = d.Screenshot("main", d.Main());
     d.Check(error.empty(), "screenshot main", error);
+    // Held down, the Compress button shows its pressed face.
+    HWND button = d.Item(kCompress);
+    Send(button, BM_SETSTATE, TRUE);
+    error = d.Screenshot("pressed", button);
+    Send(button, BM_SETSTATE, FALSE);
+    d.Check(error.empty(), "screenshot pressed", error);
   }
   CheckRatioPrompt(d);
   CheckRatioRefused(d);

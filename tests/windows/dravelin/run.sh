@@ -101,10 +101,15 @@ check "lossy ratio 10: decompressed file as the korvanta command makes it" cmp "
 check "typed mode text compresses lossless" cmp "$work/typed.cmp" "$work/ref-lossless.cmp"
 check "no file for a prompted or refused ratio" test ! -e "$work/prompt.cmp" -a ! -e "$work/refused.cmp"
 
+python3 "$here/checks.py" bitmaps "button bitmaps: 16 colours, sizes, pressed faces inverted; black About background" \
+  "$build/testapp/pictures" | tee -a "$work/files.log"
+
 echo "== screenshots"
 shots=$work/shots
 python3 "$here/checks.py" colours "main: dark red dialog, yellow texts, green-on-red buttons" \
   "$shots/main.png" "$shots/main.rect" e60000:0.3 ffff00:0.002 ff0000:0.05 00ff00:0.005 | tee -a "$work/files.log"
+python3 "$here/checks.py" colours "pressed: teal face with purple caption" \
+  "$shots/pressed.png" "$shots/pressed.rect" 008080:0.5 800080:0.03 | tee -a "$work/files.log"
 python3 "$here/checks.py" colours "prompt: message box over the dialog" \
   "$shots/prompt.png" "$shots/prompt.rect" e60000:0.05 | tee -a "$work/files.log"
 python3 "$here/checks.py" colours "about: red text on black" \
