@@ -57,7 +57,7 @@ for img in grey colour; do
             ojph)  # block coder of another kind, lossless and single-threaded only: for reference
               [ $mode = lossless ] && [ "$threads" = 1 ] || continue
               time_it "$dir/$key.enc.times" ojph_compress -i "$pnm" -o "$dir/$key.j2c" -num_decomps 5 -tile_size "{256,256}" -reversible true
-              time_it "$dir/$key.dec.times" ojph_decompress -i "$dir/$key.j2c" -o "$dir/$key.out.${pnm##*.}"
+              time_it "$dir/$key.dec.times" ojph_expand -i "$dir/$key.j2c" -o "$dir/$key.out.${pnm##*.}"
               echo "$dir/$key.j2c" > "$dir/$key.file" ;;
           esac
         done
@@ -66,7 +66,8 @@ for img in grey colour; do
   done
 done
 
-psnr() { compare -metric PSNR "$1" "$2" null: 2>&1 | awk '{print $1}'; }
+# ImageMagick warns about the two bytes a BMP writer appends after the rows, and exits non-zero on it.
+psnr() { { compare -metric PSNR "$1" "$2" null: 2>&1 || true; } | grep -Eo '^([0-9.]+|inf)' | head -n 1; }
 echo "| image | setting | threads | codec | encode MP/s | decode MP/s | bits/pixel | PSNR dB | peak MB (enc/dec) | korvanta speed ratio (enc/dec) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for img in grey colour; do
@@ -86,7 +87,7 @@ for img in grey colour; do
         bpp=$(echo "scale=3; $size * 8 / $pixels" | bc)
         q="-"
         if [ $mode = r10 ]; then
-          if [ $codec = korvanta ]; then q=$(psnr "$dir/$img.bmp" "$dir/$key.out.bmp"); else q=$(psnr "$orig" "$dir/$key.out.${orig##*.}"); fi
+          if [ $codec = korvanta ]; then q=$(psnr "$orig" "$dir/$key.out.bmp"); else q=$(psnr "$orig" "$dir/$key.out.${orig##*.}"); fi
         fi
         ratio="-"
         [ $codec = korvanta ] || ratio="$(echo "scale=2; $enc / $kenc" | bc) / $(echo "scale=2; $dec / $kdec" | bc)"
