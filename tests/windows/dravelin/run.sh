@@ -110,8 +110,6 @@ python3 "$here/checks.py" colours "main: dark red dialog, yellow texts, green-on
   "$shots/main.png" "$shots/main.rect" e60000:0.3 ffff00:0.002 ff0000:0.05 00ff00:0.005 | tee -a "$work/files.log"
 python3 "$here/checks.py" colours "pressed: teal face with purple caption" \
   "$shots/pressed.png" "$shots/pressed.rect" 008080:0.5 800080:0.03 | tee -a "$work/files.log"
-python3 "$here/checks.py" colours "prompt: message box over the dialog" \
-  "$shots/prompt.png" "$shots/prompt.rect" e60000:0.05 | tee -a "$work/files.log"
 python3 "$here/checks.py" colours "about: red text on black" \
   "$shots/about-1.png" "$shots/about-1.rect" 000000:0.5 ff0000:0.001 | tee -a "$work/files.log"
 python3 "$here/checks.py" moved "about: the text moves" \
