@@ -19,7 +19,7 @@ run_build build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_build build-asan -DKORVANTA_SANITIZE=ON
 
-for suite in fuzz/smoke.sh tests/windows/run.sh; do
+for suite in fuzz/smoke.sh tests/windows/run.sh tests/windows/dravelin/run.sh; do
   if [ -f "$suite" ]; then
     echo "== $suite"
     bash "$suite"
