@@ -30,6 +30,9 @@ struct CWaveletCodec::TileJob {
   std::vector<uint8_t> data;     // the job's coded blocks, one after the other
 };
 
+// Largest source the memory form takes: height x width x bands below 2^31 bytes.
+constexpr uint64_t kMaxMemoryImageBytes = (uint64_t(1) << 31) - 1;
+
 // Nominal tile size and remainders along one axis of length n (tiled length t).
 struct AxisTiling {
   uint32_t tile = 0;

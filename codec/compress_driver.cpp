@@ -13,8 +13,6 @@ namespace korvanta {
 namespace {
 
 constexpr uint32_t kNominalTile = 256;
-// Largest source the memory form takes: height x width x bands below 2^31 bytes.
-constexpr uint64_t kMaxMemoryImageBytes = (uint64_t(1) << 31) - 1;
 // Largest row band a file run holds at once.
 constexpr uint64_t kMaxStripBytes = uint64_t(1) << 30;
 
@@ -83,6 +81,9 @@ bool CWaveletCodec::SetupMemoryCompression(uint32_t height, uint32_t width, uint
   p.imageSize = uint32_t(width * height);
   lossy = IsLossy(value, valueMode) ? 1 : 0;
   wholeImage = 1;
+  // A single-tile image can be larger than any tile the tile coder takes: refuse it before the
+  // tile buffers are sized for it.
+  if (CTileEncoder::MaxBlockLength(p.tileHeight + p.extraRows, p.tileWidth + p.extraColumns) == 0) return false;
   tiles.reset(new TileInfo[p.tileCount]);
   return PrepareWorkers(p.tileHeight + p.extraRows, p.tileWidth + p.extraColumns, true);
 }

@@ -26,11 +26,14 @@ struct Grid {
 bool RecordsMatch(const TileInfo* tiles, const Grid& g, uint32_t components) {
   uint32_t i = 0;
   for (uint32_t r = 0; r < g.tilesDown; ++r)
-    for (uint32_t c = 0; c < g.spatialCols; ++c)
+    for (uint32_t c = 0; c < g.spatialCols; ++c) {
+      // A bound of 0: more samples than any tile the tile coder makes.
+      const size_t bound = CTileEncoder::MaxBlockLength(g.RowsOf(r), g.ColsOf(c));
+      if (bound == 0) return false;
       for (uint32_t k = 0; k < components; ++k, ++i)
-        if (tiles[i].rows != g.RowsOf(r) || tiles[i].cols != g.ColsOf(c) ||
-            tiles[i].codedLength > CTileEncoder::MaxBlockLength(tiles[i].rows, tiles[i].cols))
+        if (tiles[i].rows != g.RowsOf(r) || tiles[i].cols != g.ColsOf(c) || tiles[i].codedLength > bound)
           return false;
+    }
   return true;
 }
 
@@ -131,8 +134,9 @@ bool CWaveletCodec::ReadMemoryHeader(const uint8_t* stream, uint32_t streamLengt
 bool CWaveletCodec::DecodeMemory(const uint8_t* stream, uint32_t streamLength, uint8_t* dest, uint32_t destCapacity) {
   const CodecParams& p = *params;
   const uint32_t components = colour ? 3 : 1;
-  const uint32_t destRowLength = p.width * components;
-  if (uint64_t(destRowLength) * p.height > destCapacity) return false;
+  // In 64 bits: a colour row of more than 2^32 / 3 pixels must not wrap to a short one.
+  const uint64_t destRowLength = uint64_t(p.width) * components;
+  if (destRowLength * p.height > destCapacity) return false;
   if (!PrepareWorkers(p.tileHeight + p.extraRows, p.tileWidth + p.extraColumns, false)) return false;
 
   uint64_t position = kMemoryHeaderSize + uint64_t(kTileInfoSize) * p.tileCount;
@@ -149,7 +153,7 @@ bool CWaveletCodec::DecodeMemory(const uint8_t* stream, uint32_t streamLength, u
       position += 2 + uint64_t(t.codedLength);
     }
     const uint32_t completeColumns = good / components;
-    if (completeColumns && !DecodeTileRow(r, record, completeColumns, blocks.data(), dest, destRowLength))
+    if (completeColumns && !DecodeTileRow(r, record, completeColumns, blocks.data(), dest, uint32_t(destRowLength)))
       return false;
     if (good != p.tilesAcross) return false;
     record += p.tilesAcross;

@@ -207,8 +207,12 @@ uint64_t KorvantaMemoryStreamBound(int32_t iHeight, int32_t iWidth, int32_t iBan
     tw = w;
     th = h;
   }
+  // Images the memory form refuses have no bound.
+  if (uint64_t(w) * h * uint32_t(iBands) > korvanta::kMaxMemoryImageBytes) return 0;
+  const size_t block = korvanta::CTileEncoder::MaxBlockLength(th + h % th, tw + w % tw);
+  if (block == 0) return 0;
   const uint64_t records = uint64_t(h / th) * (w / tw) * uint32_t(iBands);
-  const uint64_t perBlock = 2 + uint64_t(korvanta::CTileEncoder::MaxBlockLength(th + h % th, tw + w % tw));
+  const uint64_t perBlock = 2 + uint64_t(block);
   return korvanta::kMemoryHeaderSize + records * (korvanta::kTileInfoSize + perBlock);
 }
 
