@@ -92,6 +92,18 @@ stream 2 5 colour
 "$seedgen" tiles "$out/fuzz_decode_tile"
 "$seedgen" roundtrip "$out/fuzz_roundtrip_memory"
 
+# Reproducing inputs of past findings (tests/regressions/) join the seeds of the targets that read them.
+regressions=$(cd "$(dirname "$0")/.." && pwd)/tests/regressions
+for f in "$regressions"/*; do
+  case $f in
+    *.bmp) cp "$f" "$out/fuzz_bmp_read/" && cp "$f" "$out/fuzz_compress_file/" ;;
+    *.tif) cp "$f" "$out/fuzz_tiff_read/" && cp "$f" "$out/fuzz_compress_file/" ;;
+    *.cmp) cp "$f" "$out/fuzz_decompress_file/" ;;
+    *.kvs) cp "$f" "$out/fuzz_decompress_memory/" ;;
+    *.tile) cp "$f" "$out/fuzz_decode_tile/" ;;
+  esac
+done
+
 for d in "$out"/*/; do
   printf '%-26s %3d seeds\n' "$(basename "$d")" "$(ls "$d" | wc -l)"
 done

@@ -1,97 +1,22 @@
 // Allocation failure: every entry operation is run again and again with an allocator that fails its
 // N-th allocation, for every N the run makes. Each run must fail cleanly (result 0), release what it
-// obtained, close its files and leave no output or temporary file behind. This binary replaces the
-// global operator new, which is why it is not part of the shared test binary.
+// obtained, close its files and leave no output or temporary file behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "korvanta/korvanta.h"
+#include "tests/alloc/counting_allocator.h"
 #include "tests/tiff/tiff_builder.h"
 #include "tests/unit/test_support.h"
-
-namespace {
-
-// Allocator state. operator new cannot be handed a per-run object, so these few counters are the
-// one piece of process-wide state of this binary.
-std::atomic<long> gAllocations{0};  // allocations made while counting
-std::atomic<long> gFailAt{0};       // 1-based allocation to fail; 0: none
-std::atomic<long> gLive{0};         // allocations not yet released
-
-bool NextAllocationFails() {
-  const long n = ++gAllocations;
-  return gFailAt.load(std::memory_order_relaxed) == n;
-}
-
-void* Allocate(std::size_t size) {
-  if (NextAllocationFails()) return nullptr;
-  void* p = std::malloc(size ? size : 1);
-  if (p) ++gLive;
-  return p;
-}
-
-void* AllocateAligned(std::size_t size, std::align_val_t align) {
-  if (NextAllocationFails()) return nullptr;
-  void* p = nullptr;
-  if (posix_memalign(&p, std::max(sizeof(void*), std::size_t(align)), size ? size : 1) != 0) return nullptr;
-  ++gLive;
-  return p;
-}
-
-void Release(void* p) {
-  if (!p) return;
-  --gLive;
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = AllocateAligned(n, a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  if (void* p = AllocateAligned(n, a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateAligned(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateAligned(n, a);
-}
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
@@ -151,9 +76,9 @@ struct Operation {
 
 // Counts the allocations of a clean run, then fails each of them in turn.
 void Sweep(const TempDir& dir, const Operation& op) {
-  gAllocations = 0;
+  kvalloc::ResetCount();
   ASSERT_EQ(op.run(), 1) << "the run without failures";
-  const long total = gAllocations.load();
+  const long total = kvalloc::Count();
   const std::vector<uint8_t> reference = op.output();
   if (!op.outputName.empty()) std::remove((dir / op.outputName).c_str());
   ASSERT_GT(total, 0);
@@ -164,12 +89,12 @@ void Sweep(const TempDir& dir, const Operation& op) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total) + " fails");
     CapturedStdout captured(dir.path() + ".stdout");
     const int descriptors = OpenDescriptors();
-    const long live = gLive.load();
-    gAllocations = 0;
-    gFailAt = n;
+    const long live = kvalloc::Live();
+    kvalloc::ResetCount();
+    kvalloc::FailAt(n);
     const int32_t result = op.run();
-    gFailAt = 0;
-    const long liveAfter = gLive.load();
+    kvalloc::FailAt(0);
+    const long liveAfter = kvalloc::Live();
     const int descriptorsAfter = OpenDescriptors();
     const std::string messages = captured.Restore();
 
