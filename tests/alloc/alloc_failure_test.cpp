@@ -180,6 +180,8 @@ struct FileCase {
   uint8_t mode;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 const FileCase kFileCases[] = {
     {"bmp_grey_one_tile", [](const TempDir& d) { return WriteBmp(d, 37, 29, 8); }, KORVANTA_KIND_BMP, 1.0f, 0},
     {"bmp_colour_lossy", [](const TempDir& d) { return WriteBmp(d, 30, 20, 24); }, KORVANTA_KIND_BMP, 6.0f, 0},
@@ -247,6 +249,8 @@ struct MemoryCase {
   float value;
   uint8_t mode;
 };
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 const MemoryCase kMemoryCases[] = {
     {"grey_one_tile", 45, 31, 1, 1.0f, 0},

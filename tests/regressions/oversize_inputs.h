@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct OversizeCase {
   uint32_t width = 0, height = 0, bands = 0;  // the raster handed to memory compression
   uint32_t destCapacity = 0;                  // the destination handed to memory decompression
 };
+
+// Test names and failure messages show the case's name.
+inline void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
 
 inline std::vector<uint8_t> BmpHeaderOnly(int32_t width, int32_t height, uint16_t bits) {
   const uint32_t palette = bits == 8 ? 1024 : 0;

@@ -18,6 +18,8 @@ struct SubByteCase {
   uint16_t compression;
 };
 
+void PrintTo(const SubByteCase& c, std::ostream* os) { *os << c.name; }
+
 const SubByteCase kCases[] = {
     {"two_bit_narrow", 11, 5, 2, 1},          // the fuzzer's input has this geometry
     {"one_bit_huffman", 100, 40, 1, 2},       // stride 16, tiles 16 bytes wide

@@ -26,10 +26,21 @@ TEST_P(Oversize, RefusedWithNothingLeftBehind) {
   EXPECT_FALSE(run.callerChanged) << "length and destination untouched";
 }
 
+INSTANTIATE_TEST_SUITE_P(Forms, Oversize, testing::ValuesIn(kvregress::OversizeCases()),
+                         [](const testing::TestParamInfo<OversizeCase>& info) { return std::string(info.param.name); });
+
+std::vector<OversizeCase> ImageFileCases() {
+  std::vector<OversizeCase> files;
+  for (const OversizeCase& c : kvregress::OversizeCases())
+    if (c.form == Form::kBmpFile || c.form == Form::kTiffFile) files.push_back(c);
+  return files;
+}
+
+class OversizeImageFile : public testing::TestWithParam<OversizeCase> {};
+
 // The image files are refused by the open itself, with the format's message.
-TEST_P(Oversize, ImageFilesRefusedAtOpen) {
+TEST_P(OversizeImageFile, RefusedAtOpen) {
   const OversizeCase& c = GetParam();
-  if (c.form != Form::kBmpFile && c.form != Form::kTiffFile) GTEST_SKIP() << "not an image file";
   kvtest::TempDir dir;
   ASSERT_TRUE(kvtest::WriteFile(dir / "in", c.bytes));
   FILE* f = std::fopen((dir / "in").c_str(), "rb");
@@ -46,7 +57,7 @@ TEST_P(Oversize, ImageFilesRefusedAtOpen) {
   EXPECT_EQ(session.tiffDirectory, nullptr) << "nothing kept for a refused file";
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, Oversize, testing::ValuesIn(kvregress::OversizeCases()),
+INSTANTIATE_TEST_SUITE_P(Forms, OversizeImageFile, testing::ValuesIn(ImageFileCases()),
                          [](const testing::TestParamInfo<OversizeCase>& info) { return std::string(info.param.name); });
 
 // Opens a file of the given header padded (sparsely) to size bytes.
