@@ -5,6 +5,7 @@
 // Input: width - 1 and height - 1 (2 bytes each), flags, value (4 bytes), then the samples (repeated
 // to fill the raster). Flags: 1 colour, 2 quality mode, 4 and 8 how the value is read, 16 also a
 // destination one byte short, 32, 64 and 128 together sizes up to 600 instead of 64.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,8 @@
 
 namespace {
 
-constexpr uint32_t kMaxSamples = 1u << 17;
+// Raster bytes at most: grey images of two tiles fit, colour ones are a single tile.
+constexpr uint32_t kMaxBytes = 1u << 17;
 
 }  // namespace
 
@@ -30,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool colour = flags & 1;
   const uint8_t valueMode = (flags & 2) ? 1 : 0;
   const uint32_t bands = colour ? 3 : 1;
-  if (uint64_t(width) * height > kMaxSamples) height = kMaxSamples / width;
+  if (uint64_t(width) * height * bands > kMaxBytes) height = std::max<uint32_t>(1, kMaxBytes / (width * bands));
   float value;
   switch ((flags >> 2) & 3) {
     case 0:  // the lossless setting
