@@ -1,5 +1,6 @@
 // Image file -> compressed file -> image file, from arbitrary BMP or TIFF bytes, at the lossless
 // setting. Whenever every block is exact the output's rows must equal the source's rows.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,10 +13,28 @@
 
 namespace {
 
-constexpr uint64_t kMaxImageBytes = uint64_t(1) << 22;
+// Bytes of one tile row (up to 511 rows) beyond which an image is skipped, and bytes of rows up to
+// which the round trip is compared (time, not safety).
+constexpr uint64_t kMaxTileRowBytes = uint64_t(1) << 24;
+constexpr uint64_t kMaxComparedBytes = uint64_t(1) << 22;
+
+struct OpenedImage {
+  bool ok = false;
+  korvanta::ImageInfo info;
+};
+
+OpenedImage Open(FILE* file, int32_t kind) {
+  OpenedImage image;
+  if (!file) return image;
+  korvanta::ImageFileSession session;
+  session.SetEcho(false);
+  std::unique_ptr<uint8_t[]> block(new uint8_t[korvanta::kHeaderBlockCapacity]);
+  image.ok = korvanta::OpenImageFile(session, file, kind, image.info, block.get());
+  return image;
+}
 
 // Every row of an image file, as the compression driver's bands deliver them; empty on failure.
-std::vector<uint8_t> ReadAllRows(FILE* file, int32_t kind, uint64_t maxBytes, korvanta::ImageInfo& info) {
+std::vector<uint8_t> ReadAllRows(FILE* file, int32_t kind, korvanta::ImageInfo& info) {
   std::vector<uint8_t> rows;
   if (!file) return rows;
   korvanta::ImageFileSession session;
@@ -23,7 +42,7 @@ std::vector<uint8_t> ReadAllRows(FILE* file, int32_t kind, uint64_t maxBytes, ko
   std::unique_ptr<uint8_t[]> block(new uint8_t[korvanta::kHeaderBlockCapacity]);
   if (!korvanta::OpenImageFile(session, file, kind, info, block.get())) return rows;
   const uint64_t bytes = uint64_t(info.rowStride) * info.height;
-  if (bytes == 0 || bytes > maxBytes) return rows;
+  if (bytes == 0 || bytes > kMaxComparedBytes) return rows;
   const int32_t readKind = info.formatCode == korvanta::kFormatGeoTiff ? int32_t(korvanta::kKindGeoTiff) : kind;
   rows.resize(size_t(bytes));
   const uint32_t band = info.height < 256 ? info.height : 256;
@@ -44,14 +63,12 @@ std::vector<uint8_t> ReadAllRows(FILE* file, int32_t kind, uint64_t maxBytes, ko
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   const int32_t kind = (data[0] == 'B' && data[1] == 'M') ? KORVANTA_KIND_BMP : KORVANTA_KIND_TIFF;
-  korvanta::ImageInfo sourceInfo;
-  std::vector<uint8_t> sourceRows;
   {
     kvfuzz::MemoryStream stream(data, size);
-    sourceRows = ReadAllRows(stream.get(), kind, kMaxImageBytes, sourceInfo);
+    const OpenedImage image = Open(stream.get(), kind);
+    if (image.ok && uint64_t(image.info.rowStride) * std::min<uint32_t>(image.info.height, 511) > kMaxTileRowBytes)
+      return 0;
   }
-  // Images too large to be worth the time are skipped, like those whose rows cannot be read.
-  if (sourceRows.empty()) return 0;
 
   kvfuzz::ScratchDir& dir = kvfuzz::ScratchDir::Get();
   const std::string in = dir.Path("in.img");
@@ -68,9 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t decompressed = KorvantaDecompressImageFileEx(cmp.c_str(), out.c_str(), &options);
     KV_FUZZ_CHECK(decompressed == 1, "a compressed file the compressor made decompresses");
     if (stats.inexactBlocks == 0) {
-      korvanta::ImageInfo outInfo;
+      korvanta::ImageInfo sourceInfo, outInfo;
+      std::vector<uint8_t> sourceRows;
+      {
+        kvfuzz::MemoryStream stream(data, size);
+        sourceRows = ReadAllRows(stream.get(), kind, sourceInfo);
+      }
       FILE* f = std::fopen(out.c_str(), "rb");
-      const std::vector<uint8_t> outRows = ReadAllRows(f, kind, kMaxImageBytes, outInfo);
+      const std::vector<uint8_t> outRows = sourceRows.empty() ? sourceRows : ReadAllRows(f, kind, outInfo);
       if (f) std::fclose(f);
       KV_FUZZ_CHECK(outRows.size() == sourceRows.size(), "the output has the source's rows");
       // Grey tiles span the whole stride; colour tiles only the pixels (the fill bytes come back as 0).

@@ -5,18 +5,7 @@
 #include "fuzz_support.h"
 #include "korvanta/korvanta.h"
 
-namespace {
-
-// Images whose output would exceed this many bytes are not decompressed (time, not safety).
-constexpr uint64_t kMaxOutputBytes = uint64_t(1) << 24;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size >= 20) {
-    const uint64_t height = kvfuzz::LE32(data + 8), width = kvfuzz::LE32(data + 12);
-    if (height * width * 3 > kMaxOutputBytes) return 0;
-  }
   kvfuzz::ScratchDir& dir = kvfuzz::ScratchDir::Get();
   const std::string in = dir.Path("in.cmp");
   const std::string out = dir.Path("out.img");

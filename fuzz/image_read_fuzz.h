@@ -12,9 +12,9 @@
 
 namespace kvfuzz {
 
-// Bands beyond this many bytes of rows are not read (time, not safety).
+// Bands beyond this many bytes of rows are not read (time, not safety); an image's rows end where
+// its file's data does, whatever size its header claims.
 constexpr uint64_t kMaxBandBytes = uint64_t(1) << 24;
-constexpr uint64_t kMaxImageBytes = uint64_t(1) << 26;
 
 // bandRows 0: the driver's bands (256 rows, the remainder merged into the last band).
 inline void OpenAndRead(const uint8_t* data, size_t size, int32_t kind, uint32_t bandRows) {
@@ -31,7 +31,6 @@ inline void OpenAndRead(const uint8_t* data, size_t size, int32_t kind, uint32_t
   KV_FUZZ_CHECK(info.width > 0 && info.height > 0, "an opened image is not empty");
   const uint64_t packed = (uint64_t(info.width) * info.bitsPerPixel + 7) / 8;
   KV_FUZZ_CHECK(info.rowStride >= packed && info.rowStride % 4 == 0, "row stride holds a row");
-  if (uint64_t(info.rowStride) * info.height > kMaxImageBytes) return;
 
   const int32_t readKind = info.formatCode == korvanta::kFormatGeoTiff ? int32_t(korvanta::kKindGeoTiff) : kind;
   uint32_t band = bandRows ? bandRows : std::min<uint32_t>(info.height, 256);
