@@ -1,4 +1,4 @@
-// MQ coder: byte output, termination procedures and decoder initialisation.
+// MQ coder: buffers, termination procedures and decoder initialisation.
 #include "coding/mq_coder.h"
 
 #include <exception>
@@ -30,9 +30,9 @@ bool CMQEncoder::AttachBuffer(std::vector<uint8_t>* growable) {
   return true;
 }
 
-bool CMQEncoder::Grow() {
+bool CMQEncoder::Grow(int64_t at) {
   if (growable_ == nullptr || overflow_) return false;
-  const uint64_t need = uint64_t(l_) + 1;
+  const uint64_t need = uint64_t(at) + 1;
   uint64_t size = uint64_t(capacity_) * 2;
   if (size < 4096) size = 4096;
   if (size < need) size = need;
@@ -48,18 +48,18 @@ bool CMQEncoder::Grow() {
 }
 
 void CMQEncoder::ResetRegisters() {
-  a_ = 0x8000;
-  c_ = 0;
-  b_ = 0;
-  ct_ = 12;
+  r_.a = 0x8000;
+  r_.c = 0;
+  r_.b = 0;
+  r_.ct = 12;
 }
 
 void CMQEncoder::Reset() {
   ResetRegisters();
   ResetContexts();
-  p_ = -1;
-  f_ = true;
-  l_ = 0;
+  r_.p = -1;
+  r_.f = true;
+  r_.l = 0;
   overflow_ = false;
 }
 
@@ -67,77 +67,39 @@ void CMQEncoder::ResetContexts() {
   for (size_t i = 0; i < contexts_.size(); ++i) contexts_[i] = uint16_t(2 * initialStates_[i]);
 }
 
-void CMQEncoder::ByteOut() {
-  if (p_ < 0) {
-    // First byte of the segment: it replaces the empty byte ahead of the codeword.
-    b_ = c_ >> 19;
-    c_ &= 0x7FFFF;
-    ct_ = 8;
-    p_ = 0;
-    return;
-  }
-  if (b_ == 0xFF) {
-    if (f_) Store(0xFF);
-    f_ = true;
-    b_ = c_ >> 20;
-    c_ &= 0xFFFFF;
-    ct_ = 7;
-    return;
-  }
-  if (c_ < 0x8000000) {
-    Put(b_);
-    b_ = c_ >> 19;
-    c_ &= 0x7FFFF;
-    ct_ = 8;
-    return;
-  }
-  ++b_;
-  if (b_ == 0xFF) {
-    if (f_) Store(0xFF);
-    f_ = true;
-    c_ &= 0x7FFFFFF;
-    b_ = c_ >> 20;
-    c_ &= 0xFFFFF;
-    ct_ = 7;
-  } else {
-    Put(b_);
-    b_ = (c_ >> 19) & 0xFF;
-    c_ &= 0x7FFFF;
-    ct_ = 8;
-  }
-}
-
 void CMQEncoder::TerminateZero() {
-  const uint32_t t = c_ + a_;
-  c_ |= 0xFFFF;
-  if (c_ >= t) c_ -= 0x8000;
-  int32_t k = 27 - ct_;
+  Sink out{this};
+  const uint32_t t = r_.c + r_.a;
+  r_.c |= 0xFFFF;
+  if (r_.c >= t) r_.c -= 0x8000;
+  int32_t k = 27 - r_.ct;
   do {
-    c_ <<= ct_;
-    k -= (b_ == 0xFF) ? 7 : 8;
-    ByteOut();
+    r_.c <<= r_.ct;
+    k -= (r_.b == 0xFF) ? 7 : 8;
+    MQByteOut(r_, out);
   } while (k > 0);
-  b_ |= (1u << -k) - 1u;
-  if (b_ != 0xFF) Put(b_);
+  r_.b |= (1u << -k) - 1u;
+  if (r_.b != 0xFF) MQPut(r_, out, r_.b);
 }
 
 void CMQEncoder::TerminateOne() {
+  Sink out{this};
   // Whether b is still the empty byte ahead of the codeword; storing the owed lead byte does
   // not change that.
-  bool emptyAhead = p_ < 0;
-  uint32_t lo = c_ << ct_;
-  uint32_t hi = (c_ + a_) << ct_;
-  int32_t b = int32_t(b_);
-  int32_t h = int32_t(b_);
+  bool emptyAhead = r_.p < 0;
+  uint32_t lo = r_.c << r_.ct;
+  uint32_t hi = (r_.c + r_.a) << r_.ct;
+  int32_t b = int32_t(r_.b);
+  int32_t h = int32_t(r_.b);
   if (lo & 0x8000000u) {
-    if (b_ == 0xFF) {
+    if (r_.b == 0xFF) {
       b = int32_t(lo >> 20);
       h = int32_t(hi >> 20);
       lo = (lo & 0xFFFFF) << 7;
       hi = (hi & 0xFFFFF) << 7;
-      f_ = true;
+      r_.f = true;
     } else {
-      b = int32_t(b_) + 1;
+      b = int32_t(r_.b) + 1;
       lo &= ~0x8000000u;
     }
   }
@@ -147,10 +109,10 @@ void CMQEncoder::TerminateOne() {
   }
   for (;;) {
     bool stuff = false;
-    if (f_) {
+    if (r_.f) {
       if (b <= 0x7F && h > 0x7F) return;
-      Store(0xFF);
-      f_ = false;
+      MQStore(r_, out, 0xFF);
+      r_.f = false;
     } else {
       if (b > 0xFF)
         stuff = true;
@@ -161,13 +123,10 @@ void CMQEncoder::TerminateOne() {
       if (emptyAhead) {
         emptyAhead = false;  // the empty byte ahead of the codeword is never stored
       } else {
-        if (l_ < capacity_ || Grow())
-          buffer_[l_] = uint8_t(b);
-        else
-          overflow_ = true;
-        ++l_;
+        out.Store(r_.l, uint32_t(b));
+        ++r_.l;
       }
-      ++p_;
+      ++r_.p;
       h = int32_t((uint32_t(h - b) << 8) | ((hi >> 19) & 0xFF));
       hi = (hi & 0x7FFFF) << 8;
       b = int32_t((lo >> 19) & 0xFF);
@@ -178,31 +137,32 @@ void CMQEncoder::TerminateOne() {
     hi = (hi & 0xFFFFF) << 7;
     b = int32_t((lo >> 20) & 0x7F);
     lo = (lo & 0xFFFFF) << 7;
-    f_ = true;
+    r_.f = true;
   }
 }
 
 void CMQEncoder::TerminateFlush(bool setBits) {
-  c_ <<= ct_;
-  int32_t k = 12 - ct_;
+  Sink out{this};
+  r_.c <<= r_.ct;
+  int32_t k = 12 - r_.ct;
   while (k > 0) {
-    ByteOut();
-    c_ <<= ct_;
-    k -= ct_;
+    MQByteOut(r_, out);
+    r_.c <<= r_.ct;
+    k -= r_.ct;
   }
-  if (setBits && k < 0) b_ |= (1u << -k) - 1u;
-  if (p_ < 0) {
-    b_ = c_ >> 19;
-    c_ &= 0x7FFFF;
-    ct_ = 8;
-    p_ = 0;
-  } else if (b_ == 0xFF) {
+  if (setBits && k < 0) r_.b |= (1u << -k) - 1u;
+  if (r_.p < 0) {
+    r_.b = r_.c >> 19;
+    r_.c &= 0x7FFFF;
+    r_.ct = 8;
+    r_.p = 0;
+  } else if (r_.b == 0xFF) {
     // nothing stored
-  } else if (c_ < 0x8000000) {
-    Put(b_);
+  } else if (r_.c < 0x8000000) {
+    MQPut(r_, out, r_.b);
   } else {
-    ++b_;
-    if (b_ != 0xFF) Put(b_);
+    ++r_.b;
+    if (r_.b != 0xFF) MQPut(r_, out, r_.b);
   }
 }
 
@@ -221,11 +181,57 @@ int64_t CMQEncoder::Terminate() {
       TerminateZero();
       break;
   }
-  const int64_t stored = p_;
+  const int64_t stored = r_.p;
   ResetRegisters();
-  f_ = false;
-  p_ = -1;
+  r_.f = false;
+  r_.p = -1;
   return stored;
+}
+
+void MQByteIn(MQDecoderRegisters& r, const MQInput& in) {
+  if (r.m) {
+    r.ct = 8;
+    return;
+  }
+  const uint32_t b = r.position < in.length ? in.data[r.position++] : 0xFFu;
+  if (r.b == 0xFF) {
+    r.b = b;
+    if (b > 0x8F) {
+      r.m = true;
+      r.ct = 8;
+    } else {
+      r.c += 0xFE00 - (b << 9);
+      r.ct = 7;
+    }
+  } else {
+    r.b = b;
+    r.c += 0xFF00 - (b << 8);
+    r.ct = 8;
+  }
+}
+
+void MQStart(MQDecoderRegisters& r, const MQInput& in) {
+  r.m = false;
+  r.b = r.position < in.length ? in.data[r.position++] : 0xFFu;
+  r.c = (r.b ^ 0xFF) << 16;
+  const uint32_t b = r.position < in.length ? in.data[r.position++] : 0xFFu;
+  if (r.b == 0xFF) {
+    r.b = b;
+    if (b > 0x8F) {
+      r.m = true;
+      r.ct = 8;
+    } else {
+      r.c += 0xFE00 - (b << 9);
+      r.ct = 7;
+    }
+  } else {
+    r.b = b;
+    r.c += 0xFF00 - (b << 8);
+    r.ct = 8;
+  }
+  r.c <<= 7;
+  r.ct -= 7;
+  r.a = 0x8000;
 }
 
 CMQDecoder::CMQDecoder(int32_t contexts)
@@ -242,55 +248,9 @@ void CMQDecoder::ResetContexts() {
 }
 
 void CMQDecoder::AttachData(const uint8_t* data, size_t length) {
-  data_ = data;
-  length_ = data == nullptr ? 0 : length;
-  position_ = 0;
-}
-
-void CMQDecoder::ByteIn() {
-  if (m_) {
-    ct_ = 8;
-    return;
-  }
-  const uint32_t b = NextByte();
-  if (b_ == 0xFF) {
-    b_ = b;
-    if (b > 0x8F) {
-      m_ = true;
-      ct_ = 8;
-    } else {
-      c_ += 0xFE00 - (b << 9);
-      ct_ = 7;
-    }
-  } else {
-    b_ = b;
-    c_ += 0xFF00 - (b << 8);
-    ct_ = 8;
-  }
-}
-
-void CMQDecoder::Start() {
-  m_ = false;
-  b_ = NextByte();
-  c_ = (b_ ^ 0xFF) << 16;
-  const uint32_t b = NextByte();
-  if (b_ == 0xFF) {
-    b_ = b;
-    if (b > 0x8F) {
-      m_ = true;
-      ct_ = 8;
-    } else {
-      c_ += 0xFE00 - (b << 9);
-      ct_ = 7;
-    }
-  } else {
-    b_ = b;
-    c_ += 0xFF00 - (b << 8);
-    ct_ = 8;
-  }
-  c_ <<= 7;
-  ct_ -= 7;
-  a_ = 0x8000;
+  in_.data = data;
+  in_.length = data == nullptr ? 0 : length;
+  r_.position = 0;
 }
 
 }  // namespace korvanta

@@ -1,5 +1,7 @@
 // Adaptive binary arithmetic coder (MQ): encoder with deferred byte storing, decoder with an
-// inverted code register. Encode and Decode are inline so the tile coders' loops absorb them.
+// inverted code register. The coding steps are inline functions on a register record, so that the
+// tile coders can keep the registers in locals inside their coefficient loops; CMQEncoder and
+// CMQDecoder wrap the same steps for callers that code one decision at a time.
 #ifndef KORVANTA_CODING_MQ_CODER_H
 #define KORVANTA_CODING_MQ_CODER_H
 
@@ -66,6 +68,324 @@ inline int32_t MQShiftsToNormal(uint32_t a) {
 #endif
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define KV_ALWAYS_INLINE inline __attribute__((always_inline))
+#define KV_LIKELY(x) __builtin_expect(!!(x), 1)
+#define KV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define KV_ALWAYS_INLINE inline
+#define KV_LIKELY(x) (x)
+#define KV_UNLIKELY(x) (x)
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KV_NOINLINE __attribute__((noinline))
+#else
+#define KV_NOINLINE
+#endif
+
+// ---- Encoder registers and steps ----------------------------------------------------------------
+
+struct MQEncoderRegisters {
+  uint32_t a = 0x8000;
+  uint32_t c = 0;
+  int32_t ct = 12;
+  uint32_t b = 0;
+  bool f = true;    // an 0xFF byte is owed (the lead byte at the start)
+  int64_t p = -1;   // bytes stored since the segment began; -1 before its first byte
+  int64_t l = 0;    // bytes stored since Reset, lead byte included
+};
+
+// Out: a sink with Store(index, byte). The tile encoder's sink writes to a buffer it has sized for the
+// pass; CMQEncoder's checks its capacity.
+template <class Out>
+inline void MQStore(MQEncoderRegisters& r, Out& out, uint32_t x) {
+  out.Store(r.l, x);
+  ++r.l;
+  ++r.p;
+}
+
+template <class Out>
+inline void MQPut(MQEncoderRegisters& r, Out& out, uint32_t x) {
+  if (r.f) {
+    MQStore(r, out, 0xFF);
+    r.f = false;
+  }
+  MQStore(r, out, x);
+}
+
+// BYTEOUT. Out of line: it runs once per seven or eight doublings, and keeping it apart leaves the
+// registers of the coding steps to the loops that call them.
+template <class Out>
+KV_NOINLINE void MQByteOut(MQEncoderRegisters& r, Out& out) {
+  if (r.p < 0) {
+    // First byte of the segment: it replaces the empty byte ahead of the codeword.
+    r.b = r.c >> 19;
+    r.c &= 0x7FFFF;
+    r.ct = 8;
+    r.p = 0;
+    return;
+  }
+  if (r.b == 0xFF) {
+    if (r.f) MQStore(r, out, 0xFF);
+    r.f = true;
+    r.b = r.c >> 20;
+    r.c &= 0xFFFFF;
+    r.ct = 7;
+    return;
+  }
+  if (r.c < 0x8000000) {
+    MQPut(r, out, r.b);
+    r.b = r.c >> 19;
+    r.c &= 0x7FFFF;
+    r.ct = 8;
+    return;
+  }
+  ++r.b;
+  if (r.b == 0xFF) {
+    if (r.f) MQStore(r, out, 0xFF);
+    r.f = true;
+    r.c &= 0x7FFFFFF;
+    r.b = r.c >> 20;
+    r.c &= 0xFFFFF;
+    r.ct = 7;
+  } else {
+    MQPut(r, out, r.b);
+    r.b = (r.c >> 19) & 0xFF;
+    r.c &= 0x7FFFF;
+    r.ct = 8;
+  }
+}
+
+// A, C and CT of an encoder in locals for a coding loop; the rest of its registers stays in the
+// record, which only byte output touches. Store() writes the locals back.
+template <class Out>
+struct MQEncoderLocal {
+  uint32_t a, c;
+  int32_t ct;
+  MQEncoderRegisters* rest;
+  Out* out;
+  MQEncoderLocal(MQEncoderRegisters& r, Out& o) : a(r.a), c(r.c), ct(r.ct), rest(&r), out(&o) {}
+  void Store() const {
+    rest->a = a;
+    rest->c = c;
+    rest->ct = ct;
+  }
+  int64_t Length() const { return rest->l; }
+  KV_ALWAYS_INLINE void ByteOut() {
+    rest->c = c;
+    rest->ct = ct;
+    MQByteOut(*rest, *out);
+    c = rest->c;
+    ct = rest->ct;
+  }
+  // s doublings of A and C, with a byte out each time CT runs out.
+  KV_ALWAYS_INLINE void Shift(int32_t s) {
+    a <<= s;
+    if (KV_LIKELY(s < ct)) {
+      c <<= s;
+      ct -= s;
+      return;
+    }
+    while (s >= ct) {
+      c <<= ct;
+      s -= ct;
+      ByteOut();
+    }
+    c <<= s;
+    ct -= s;
+  }
+};
+
+// Codes decision d (0 or 1) in the context whose folded state is state.
+template <class Out>
+KV_ALWAYS_INLINE void MQEncode(MQEncoderLocal<Out>& r, uint16_t& state, uint32_t d) {
+  const MQTransition& e = kMQTransitions.t[state];
+  const uint32_t qe = e.qe;
+  r.a -= qe;
+  if (d == (state & 1u)) {
+    if (KV_LIKELY(r.a >= 0x8000)) {
+      r.c += qe;
+      return;
+    }
+    if (r.a < qe)
+      r.a = qe;
+    else
+      r.c += qe;
+    state = e.nextMps;
+    r.a <<= 1;
+    r.c <<= 1;
+    if (--r.ct == 0) r.ByteOut();
+    return;
+  }
+  if (r.a < qe)
+    r.c += qe;
+  else
+    r.a = qe;
+  state = e.nextLps;
+  r.Shift(MQShiftsToNormal(r.a));
+}
+
+// The same step without a branch on the kind of decision, for decisions that are hard to predict:
+// only a byte out during the renormalisation branches.
+template <class Out>
+KV_ALWAYS_INLINE void MQEncodeEven(MQEncoderLocal<Out>& r, uint16_t& state, uint32_t d) {
+  const MQTransition e = kMQTransitions.t[state];
+  const uint32_t qe = e.qe;
+  const uint32_t a = r.a - qe;
+  const bool mps = d == (state & 1u);
+  // All ones when A takes Qe; computed as a mask so that no branch is made of it.
+  const uint32_t exchange = 0u - uint32_t((a < qe) == mps);
+  r.c += qe & ~exchange;
+  const uint32_t na = (qe & exchange) | (a & ~exchange);
+  const uint16_t next = mps ? e.nextMps : e.nextLps;
+  state = na < 0x8000 ? next : state;
+  const int32_t s = MQShiftsToNormal(na);
+  r.a = na;
+  r.Shift(s);
+}
+
+// Codes count MPS decisions in one context: runs of them that need no renormalisation cost one
+// multiplication. The bytes stored are exactly those of count single MPS decisions.
+template <class Out>
+KV_ALWAYS_INLINE void MQEncodeMpsRun(MQEncoderLocal<Out>& r, uint16_t& state, uint32_t count) {
+  while (count != 0) {
+    const uint32_t qe = kMQTransitions.t[state].qe;
+    const uint32_t room = r.a - 0x8000;
+    if (uint64_t(count) * qe <= room) {
+      r.a -= count * qe;
+      r.c += count * qe;
+      return;
+    }
+    const uint32_t k = room >= qe ? room / qe : 0u;  // below count
+    r.a -= k * qe;
+    r.c += k * qe;
+    count -= k + 1;
+    MQEncode(r, state, state & 1u);
+  }
+}
+
+// ---- Decoder registers and steps ----------------------------------------------------------------
+
+struct MQDecoderRegisters {
+  uint32_t a = 0x8000;
+  uint32_t c = 0;
+  int32_t ct = 0;
+  uint32_t b = 0;
+  bool m = false;       // marker reached: every further byte counts as 0xFF
+  size_t position = 0;  // next byte to read
+};
+
+// The bytes a decoder reads; past length it sees 0xFF.
+struct MQInput {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
+// BYTEIN, out of line for the same reason as MQByteOut.
+KV_NOINLINE void MQByteIn(MQDecoderRegisters& r, const MQInput& in);
+
+void MQStart(MQDecoderRegisters& r, const MQInput& in);
+
+// A, C and CT of a decoder in locals for a decoding loop (see MQEncoderLocal).
+struct MQDecoderLocal {
+  uint32_t a, c;
+  int32_t ct;
+  MQDecoderRegisters* rest;
+  const MQInput* in;
+  MQDecoderLocal(MQDecoderRegisters& r, const MQInput& i) : a(r.a), c(r.c), ct(r.ct), rest(&r), in(&i) {}
+  void Store() const {
+    rest->a = a;
+    rest->c = c;
+    rest->ct = ct;
+  }
+  KV_ALWAYS_INLINE void ByteIn() {
+    rest->c = c;
+    rest->ct = ct;
+    MQByteIn(*rest, *in);
+    c = rest->c;
+    ct = rest->ct;
+  }
+  // The doublings that bring A (already doubled s times by the caller) back: C follows, with a byte
+  // in whenever CT has run out before a doubling.
+  KV_ALWAYS_INLINE void Shift(int32_t s) {
+    if (KV_LIKELY(s <= ct)) {
+      c <<= s;
+      ct -= s;
+      return;
+    }
+    do {
+      if (ct == 0) ByteIn();
+      const int32_t m = s < ct ? s : ct;
+      c <<= m;
+      ct -= m;
+      s -= m;
+    } while (s > 0);
+  }
+};
+
+// The part of a decision after A = A - Qe when it is not a plain MPS.
+KV_ALWAYS_INLINE uint32_t MQDecodeSlow(MQDecoderLocal& r, uint16_t& state, const MQTransition& e) {
+  const uint32_t qe = e.qe;
+  uint32_t lps;
+  if ((r.c >> 16) < r.a) {
+    lps = r.a < qe ? 1u : 0u;
+  } else {
+    r.c -= r.a << 16;
+    lps = r.a < qe ? 0u : 1u;
+    r.a = qe;
+  }
+  const uint32_t d = (state & 1u) ^ lps;
+  state = lps ? e.nextLps : e.nextMps;
+  const int32_t s = MQShiftsToNormal(r.a);
+  r.a <<= s;
+  r.Shift(s);
+  return d;
+}
+
+KV_ALWAYS_INLINE uint32_t MQDecode(MQDecoderLocal& r, uint16_t& state) {
+  const MQTransition& e = kMQTransitions.t[state];
+  r.a -= e.qe;
+  if (KV_LIKELY(r.a >= 0x8000 && (r.c >> 16) < r.a)) return state & 1u;
+  return MQDecodeSlow(r, state, e);
+}
+
+// The same decision without a branch on its outcome, for contexts whose decisions are hard to
+// predict: only a byte read during the renormalisation branches.
+KV_ALWAYS_INLINE uint32_t MQDecodeEven(MQDecoderLocal& r, uint16_t& state) {
+  const MQTransition e = kMQTransitions.t[state];
+  const uint32_t qe = e.qe;
+  const uint32_t a = r.a - qe;
+  const uint32_t lower = (r.c >> 16) >= a ? 1u : 0u;
+  const uint32_t lps = lower ^ (a < qe ? 1u : 0u);
+  // Masks rather than conditions, so that no branch is made of them.
+  const uint32_t lowerMask = 0u - lower;
+  const uint32_t na = (qe & lowerMask) | (a & ~lowerMask);
+  r.c -= (a << 16) & lowerMask;
+  const uint32_t d = (state & 1u) ^ lps;
+  const uint16_t next = lps ? e.nextLps : e.nextMps;
+  state = na < 0x8000 ? next : state;
+  const int32_t s = MQShiftsToNormal(na);
+  r.a = na << s;
+  r.Shift(s);
+  return d;
+}
+
+// Decodes up to count decisions that come out as the MPS without renormalisation, in one step;
+// returns how many. The decision after them, if any, needs a full MQDecode.
+KV_ALWAYS_INLINE uint32_t MQDecodeMpsRun(MQDecoderLocal& r, uint16_t state, uint32_t count) {
+  const uint32_t qe = kMQTransitions.t[state].qe;
+  uint32_t floor = (r.c >> 16) + 1;
+  if (floor < 0x8000) floor = 0x8000;
+  if (r.a < floor + qe) return 0;
+  uint32_t k = count;
+  if (uint64_t(count) * qe > r.a - floor) k = (r.a - floor) / qe;
+  r.a -= k * qe;
+  return k;
+}
+
+// ---- Classes ------------------------------------------------------------------------------------
+
 class CMQEncoder {
  public:
   explicit CMQEncoder(int32_t contexts);
@@ -83,33 +403,38 @@ class CMQEncoder {
   void Reset();
   void ResetContexts();
 
-  inline void Encode(int32_t d, int32_t cx);
+  void Encode(int32_t d, int32_t cx) {
+    Sink out{this};
+    MQEncoderLocal<Sink> r(r_, out);
+    MQEncode(r, contexts_[size_t(cx)], uint32_t(d));
+    r.Store();
+  }
 
   // Ends the segment; returns the bytes stored during it (lead byte included).
   int64_t Terminate();
   // Bytes stored since the last Reset, lead byte included.
-  int64_t StoredLength() const { return l_; }
+  int64_t StoredLength() const { return r_.l; }
   // A byte could not be stored because the buffer was full.
   bool Overflowed() const { return overflow_; }
 
+  // The registers, for coders that run the steps on a local copy (then Load it back).
+  const MQEncoderRegisters& Registers() const { return r_; }
+  void Load(const MQEncoderRegisters& r) { r_ = r; }
+  // Folded state of context cx, for the same use.
+  uint16_t ContextState(int32_t cx) const { return contexts_[size_t(cx)]; }
+  void SetContextState(int32_t cx, uint16_t state) { contexts_[size_t(cx)] = state; }
+
  private:
-  void Store(uint32_t x) {
-    if (l_ < capacity_ || Grow())
-      buffer_[l_] = uint8_t(x);
-    else
-      overflow_ = true;
-    ++l_;
-    ++p_;
-  }
-  bool Grow();
-  void Put(uint32_t x) {
-    if (f_) {
-      Store(0xFF);
-      f_ = false;
+  struct Sink {
+    CMQEncoder* e;
+    void Store(int64_t at, uint32_t x) {
+      if (at < e->capacity_ || e->Grow(at))
+        e->buffer_[at] = uint8_t(x);
+      else
+        e->overflow_ = true;
     }
-    Store(x);
-  }
-  void ByteOut();
+  };
+  bool Grow(int64_t at);
   void TerminateZero();
   void TerminateOne();
   void TerminateFlush(bool setBits);
@@ -117,14 +442,8 @@ class CMQEncoder {
 
   std::vector<uint16_t> contexts_;       // folded state index per context
   std::vector<uint8_t> initialStates_;   // always 0: every context starts in state 0, MPS 0
-  uint32_t c_ = 0;
-  int32_t ct_ = 12;
-  uint32_t a_ = 0x8000;
-  uint32_t b_ = 0;
-  bool f_ = true;
-  int64_t p_ = -1;
+  MQEncoderRegisters r_;
   int32_t mode_ = 0;
-  int64_t l_ = 0;
   uint8_t* buffer_ = nullptr;
   int64_t capacity_ = 0;
   std::vector<uint8_t>* growable_ = nullptr;
@@ -139,103 +458,26 @@ class CMQDecoder {
   void ResetContexts();
   // Reads never go beyond data + length; past the end the decoder sees 0xFF bytes.
   void AttachData(const uint8_t* data, size_t length);
-  void Start();
-  inline int32_t Decode(int32_t cx);
+  void Start() { MQStart(r_, in_); }
+  int32_t Decode(int32_t cx) {
+    MQDecoderLocal r(r_, in_);
+    const uint32_t d = MQDecode(r, contexts_[size_t(cx)]);
+    r.Store();
+    return int32_t(d);
+  }
+
+  const MQDecoderRegisters& Registers() const { return r_; }
+  void Load(const MQDecoderRegisters& r) { r_ = r; }
+  const MQInput& Input() const { return in_; }
+  uint16_t ContextState(int32_t cx) const { return contexts_[size_t(cx)]; }
+  void SetContextState(int32_t cx, uint16_t state) { contexts_[size_t(cx)] = state; }
 
  private:
-  uint32_t NextByte() { return position_ < length_ ? data_[position_++] : 0xFFu; }
-  void ByteIn();
-  void Shift() {
-    if (ct_ == 0) ByteIn();
-    a_ <<= 1;
-    c_ <<= 1;
-    --ct_;
-  }
-
   std::vector<uint16_t> contexts_;
   std::vector<uint8_t> initialStates_;
-  uint32_t c_ = 0;
-  int32_t ct_ = 0;
-  uint32_t a_ = 0x8000;
-  uint32_t b_ = 0;
-  bool m_ = false;
-  const uint8_t* data_ = nullptr;
-  size_t position_ = 0;
-  size_t length_ = 0;
+  MQDecoderRegisters r_;
+  MQInput in_;
 };
-
-inline void CMQEncoder::Encode(int32_t d, int32_t cx) {
-  uint16_t& state = contexts_[size_t(cx)];
-  const MQTransition& e = kMQTransitions.t[state];
-  const uint32_t qe = e.qe;
-  a_ -= qe;
-  if (d == int32_t(state & 1u)) {
-    if (a_ >= 0x8000) {
-      c_ += qe;
-      return;
-    }
-    if (a_ < qe)
-      a_ = qe;
-    else
-      c_ += qe;
-    state = e.nextMps;
-    a_ <<= 1;
-    c_ <<= 1;
-    if (--ct_ == 0) ByteOut();
-    return;
-  }
-  if (a_ < qe)
-    c_ += qe;
-  else
-    a_ = qe;
-  state = e.nextLps;
-  int32_t s = MQShiftsToNormal(a_);
-  a_ <<= s;
-  while (s >= ct_) {
-    c_ <<= ct_;
-    s -= ct_;
-    ByteOut();
-  }
-  c_ <<= s;
-  ct_ -= s;
-}
-
-inline int32_t CMQDecoder::Decode(int32_t cx) {
-  uint16_t& state = contexts_[size_t(cx)];
-  const MQTransition& e = kMQTransitions.t[state];
-  const uint32_t qe = e.qe;
-  const int32_t mps = int32_t(state & 1u);
-  a_ -= qe;
-  int32_t d;
-  if ((c_ >> 16) < a_) {
-    if (a_ >= 0x8000) return mps;
-    if (a_ < qe) {
-      d = 1 - mps;
-      state = e.nextLps;
-      do Shift();
-      while (a_ < 0x8000);
-    } else {
-      d = mps;
-      state = e.nextMps;
-      Shift();
-    }
-    return d;
-  }
-  c_ -= a_ << 16;
-  const uint32_t a0 = a_;
-  a_ = qe;
-  if (a0 < qe) {
-    d = mps;
-    state = e.nextMps;
-    Shift();
-  } else {
-    d = 1 - mps;
-    state = e.nextLps;
-    do Shift();
-    while (a_ < 0x8000);
-  }
-  return d;
-}
 
 }  // namespace korvanta
 

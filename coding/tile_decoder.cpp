@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "coding/block_masks.h"
+#include "coding/coefficient_runs.h"
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
 #include "coding/tile_coder.h"
@@ -30,31 +32,6 @@ uint32_t GetU32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-// Refinement bits, most significant first; past the end of the field every bit is 0.
-class RawReader {
- public:
-  RawReader(const uint8_t* data, size_t length) : data_(data), length_(length) {}
-  uint32_t Next() {
-    uint32_t bit = 0;
-    if (index_ < length_) {
-      bit = (uint32_t(data_[index_]) >> position_) & 1u;
-      if (position_ > 0) {
-        --position_;
-      } else {
-        ++index_;
-        position_ = 7;
-      }
-    }
-    return bit;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t length_;
-  size_t index_ = 0;
-  int32_t position_ = 7;
-};
-
 }  // namespace
 
 struct CTileDecoder::Impl {
@@ -62,9 +39,8 @@ struct CTileDecoder::Impl {
   CMQDecoder significance{512};
   CMQDecoder sign{256};
   std::unique_ptr<int16_t[]> work;
-  std::unique_ptr<int8_t[]> counters;
-  std::unique_ptr<uint8_t[]> map, signs;
-  size_t workCapacity = 0, counterCapacity = 0, mapCapacity = 0, signCapacity = 0;
+  std::unique_ptr<uint8_t[]> map;
+  size_t workCapacity = 0, mapCapacity = 0;
 
   Impl() {
     significance.ClearInitialStates();
@@ -116,104 +92,156 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
   if (rawAt + lr > uint64_t(blockLength)) return false;
 
   const size_t n = g.detail;
-  if (!Reserve(s.work, s.workCapacity, g.total) || !Reserve(s.counters, s.counterCapacity, n) ||
-      !Reserve(s.map, s.mapCapacity, n + 2 * g.margin) || !Reserve(s.signs, s.signCapacity, n))
-    return false;
+  if (!Reserve(s.work, s.workCapacity, g.total) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin)) return false;
 
+  // Detail values hold the magnitude bits decoded so far and the sign in bit 15.
   int16_t* const work = s.work.get();
   std::memset(work, 0, g.total * sizeof(int16_t));
   for (size_t j = 0; j < g.ll; ++j) work[j] = int16_t(uint16_t(block[2 * j] | (block[2 * j + 1] << 8)));
   uint16_t* const values = reinterpret_cast<uint16_t*>(work + g.ll);
-  int8_t* const counters = s.counters.get();
-  for (int32_t k = 0; k < kTileBands; ++k)
-    std::memset(counters + g.start[k], int32_t(int8_t(planes[k] - 1)), g.size[k]);
   std::memset(s.map.get(), 0, n + 2 * g.margin);
   uint8_t* const flags = s.map.get() + g.margin;
-  uint8_t* const signs = s.signs.get();
-  std::memset(signs, 0, n);
 
-  CMQDecoder& sig = s.significance;
-  CMQDecoder& sgn = s.sign;
-  sig.ClearInitialStates();
-  sgn.ClearInitialStates();
-  sig.ResetContexts();
-  sgn.ResetContexts();
-  sig.AttachData(block + sigAt, size_t(lg));
-  sgn.AttachData(block + signAt, size_t(ls));
-  sig.Start();
-  sgn.Start();
+  const MQInput sigIn{block + sigAt, size_t(lg)};
+  const MQInput sgnIn{block + signAt, size_t(ls)};
+  MQDecoderRegisters sigRegisters, sgnRegisters;
+  MQStart(sigRegisters, sigIn);
+  MQStart(sgnRegisters, sgnIn);
+  MQDecoderLocal sig(sigRegisters, sigIn), sgn(sgnRegisters, sgnIn);
+  uint16_t state[16] = {};
+  uint16_t signState = 0;
+
+  // How often each band's coefficients were visited; the band of the stop entry was visited once
+  // more up to its stop coefficient.
+  uint32_t visits[kTileBands] = {};
+  int32_t partialBand = -1;
+  size_t partialEnd = 0;
 
   // Phase 1.
   for (int32_t k = 0; k < kTileBands; ++k) {
     if (planes[k] < kPhaseOnePlanes) continue;
+    ++visits[k];
     const uint32_t bit = 1u << (planes[k] - 1);
     uint16_t* v = values + g.start[k];
     uint8_t* f = flags + g.start[k];
-    int8_t* c = counters + g.start[k];
     for (size_t j = 0; j < g.size[k]; ++j) {
-      const uint8_t wasSet = f[j];
-      --c[j];
-      if (sig.Decode(0)) {
-        v[j] = uint16_t(v[j] | bit);
-        if (!wasSet) {
-          signs[g.start[k] + j] = uint8_t(sgn.Decode(0));
-          f[j] = 1;
-        }
+      if (MQDecode(sig, state[0])) {
+        v[j] = uint16_t(v[j] | bit | (MQDecode(sgn, signState) << 15));
+        f[j] = 1;
       }
     }
   }
 
-  // Phase 2, up to the stop point.
-  RawReader rawBits(block + rawAt, size_t(lr));
+  // Phase 2, up to the stop point, 64 coefficients at a time (see the encoder's passes): the raw bits
+  // of the coefficients already significant are spread over the block, then the decisions of the
+  // others are decoded in order, a run of 0s in the all-zero context in one step, then their signs.
+  RawBitReader raw(block + rawAt, size_t(lr));
   uint32_t r = kScheduleLength;
-  bool stopped = false;
-  for (int32_t m = 0; m < kScheduleLength && !stopped; ++m) {
+  for (int32_t m = 0; m < kScheduleLength; ++m) {
     const ScheduleEntry e = CodingSchedule[size_t(m)];
     const int32_t k = BandIndex(e);
     if (e.p >= planes[k]) {
       --r;
       continue;
     }
-    const uint32_t bit = 1u << e.p;
-    const size_t start = g.start[k];
-    uint16_t* v = values + start;
-    uint8_t* f = flags + start;
-    int8_t* c = counters + start;
-    uint8_t* sg = signs + start;
+    const uint32_t p = e.p;
+    const uint16_t bit = uint16_t(1u << p);
+    uint16_t* v = values + g.start[k];
+    uint8_t* f = flags + g.start[k];
     const ptrdiff_t w = ptrdiff_t(g.width[k]);
-    const int64_t size = int64_t(g.size[k]);
-    const int64_t stopAt = (r == stopR) ? int64_t(stopT) : -2;
-    for (int64_t j = 0; j < size; ++j) {
-      if (f[j]) {
-        if (rawBits.Next()) v[j] = uint16_t(v[j] | bit);
-        --c[j];
-      } else {
-        --c[j];
-        const int32_t cx = f[j - 1] + 2 * f[j - w] + 4 * f[j - w - 1] + 8 * f[j - w + 1];
-        if (sig.Decode(cx)) {
-          sg[j] = uint8_t(sgn.Decode(0));
+    const size_t size = g.size[k];
+    const bool last = r == stopR && (stopT >= 0 || size == 0);
+    const size_t end = (r == stopR && stopT >= 0) ? size_t(stopT) + 1 : size;
+
+    if (w < 2) {
+      // Coefficient by coefficient.
+      for (size_t j = 0; j < end; ++j) {
+        if (f[j]) {
+          v[j] = uint16_t(v[j] | (raw.Take() << p));
+          continue;
+        }
+        const uint32_t cx =
+            uint32_t(f[j - 1]) | uint32_t(f[j - w]) << 1 | uint32_t(f[j - w - 1]) << 2 | uint32_t(f[j - w + 1]) << 3;
+        if (MQDecode(sig, state[cx])) {
+          v[j] = uint16_t(v[j] | bit | (MQDecode(sgn, signState) << 15));
           f[j] = 1;
-          v[j] = uint16_t(v[j] | bit);
         }
       }
-      if (j == stopAt) {
-        stopped = true;
-        break;
+    } else {
+      uint32_t previous = 0;        // the decision of the coefficient before, when it had one
+      uint64_t leftKnown = f[-1];   // bit 0: the flag before the block, when it had no decision
+      uint64_t leftDecided = 0;     // bit 0: the coefficient before the block had a decision
+      for (size_t x = 0; x < end; x += kBlock) {
+        const uint32_t n = end - x < kBlock ? uint32_t(end - x) : kBlock;
+        const uint64_t significant = NonZeroBytes(f + x, n);
+        const uint64_t decide = ~significant & FirstBits(n);
+        for (uint64_t ones = raw.Spread(significant); ones != 0; ones &= ones - 1) v[x + LowestBit(ones)] |= bit;
+        // Left neighbours: known at the start of the pass, or the decision just before.
+        const uint64_t known = (significant << 1) | leftKnown;
+        const uint64_t decided = (decide << 1) | leftDecided;
+        uint64_t fresh = 0;
+        uint64_t todo = decide;
+        while (todo != 0) {
+          uint32_t i = LowestBit(todo);
+          const uint8_t* q = f + x + i;
+          const uint32_t left = (uint32_t(known >> i) & 1u) | (uint32_t(decided >> i) & previous);
+          const uint32_t cx = left | uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
+          uint32_t d;
+          if (cx == 0 && (state[0] & 1u) == 0) {
+            // Coefficients from i on with clear flags and neighbourhoods, within the block.
+            const uint32_t length = 1 + uint32_t(ClearFlagRun(f + x, w, i + 1, n));
+            const uint32_t zeros = MQDecodeMpsRun(sig, state[0], length);
+            if (zeros != 0) {
+              previous = 0;
+              i += zeros;
+              todo = i >= kBlock ? 0 : todo >> i << i;
+              if (zeros == length) continue;
+            }
+            d = MQDecode(sig, state[0]);
+          } else {
+            d = MQDecodeEven(sig, state[cx]);
+          }
+          f[x + i] = uint8_t(d);
+          fresh |= uint64_t(d) << i;
+          previous = d;
+          todo &= todo - 1;
+        }
+        for (; fresh != 0; fresh &= fresh - 1) {
+          const size_t j = x + LowestBit(fresh);
+          v[j] = uint16_t(v[j] | bit | (MQDecodeEven(sgn, signState) << 15));
+        }
+        leftKnown = significant >> 63;
+        leftDecided = decide >> 63;
       }
     }
-    if (stopped) break;
-    if (size == 0 && stopT == -1 && r == stopR) break;
+
+    if (end == size) {
+      ++visits[k];
+    } else {
+      partialBand = k;
+      partialEnd = end;
+    }
+    if (last) break;
     --r;
   }
 
   // Bits not decoded are set to the middle of their range; signs are restored.
-  for (size_t j = 0; j < n; ++j) {
-    uint32_t v = values[j];
-    if (flags[j]) {
-      const int32_t c = counters[j];
-      if (c >= 1) v |= (1u << c) - 1u;
+  for (int32_t k = 0; k < kTileBands; ++k) {
+    uint16_t* v = values + g.start[k];
+    const uint8_t* f = flags + g.start[k];
+    const int32_t c = int32_t(planes[k]) - 1 - int32_t(visits[k]);
+    const size_t split = k == partialBand ? partialEnd : 0;
+    for (int32_t part = 0; part < 2; ++part) {
+      const size_t from = part == 0 ? 0 : split;
+      const size_t to = part == 0 ? split : g.size[k];
+      const int32_t left = part == 0 ? c - 1 : c;  // the stop entry's visit
+      const uint32_t fill = left >= 1 ? (1u << left) - 1u : 0u;
+      for (size_t j = from; j < to; ++j) {
+        const uint32_t x = v[j];
+        const uint32_t magnitude = (x & 0x7FFFu) | (f[j] ? fill : 0u);
+        v[j] = uint16_t((x & 0x8000u) ? 0u - magnitude : magnitude);
+      }
     }
-    values[j] = uint16_t(signs[j] ? uint16_t(0u - v) : v);
   }
 
   if (!s.lifting.Inverse(work, int32_t(cols), int32_t(rows), kTileLevels)) return false;

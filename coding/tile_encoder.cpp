@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "coding/block_masks.h"
+#include "coding/coefficient_runs.h"
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
 #include "coding/tile_coder.h"
@@ -28,13 +30,14 @@ uint64_t SignificanceFieldBound(uint64_t n) { return StreamFieldBound(10 * n); }
 uint64_t SignFieldBound(uint64_t n) { return StreamFieldBound(n); }
 uint64_t RawFieldBound(uint64_t n) { return (9 * n) / 8 + 2; }
 
-bool Reserve(std::unique_ptr<uint8_t[]>& buffer, size_t& capacity, uint64_t need) {
+template <typename T>
+bool Reserve(std::unique_ptr<T[]>& buffer, size_t& capacity, uint64_t need) {
   if (need == 0) need = 1;  // never a null buffer, even for an empty plane
   if (capacity >= need && buffer) return true;
-  if (need > std::numeric_limits<size_t>::max()) return false;
+  if (need > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
   buffer.reset();
   capacity = 0;
-  buffer.reset(new (std::nothrow) uint8_t[size_t(need)]);
+  buffer.reset(new (std::nothrow) T[size_t(need)]);
   if (!buffer) return false;
   capacity = size_t(need);
   return true;
@@ -63,13 +66,59 @@ void CopyField(uint8_t* dst, const uint8_t* buffer, int64_t stored, uint64_t fie
 
 }  // namespace
 
+namespace {
+
+// Stores of the inline MQ steps: the buffer has been sized for the pass beforehand.
+struct UncheckedSink {
+  uint8_t* buffer;
+  void Store(int64_t at, uint32_t x) { buffer[at] = uint8_t(x); }
+};
+
+// Bytes an MQ stream can grow by over n decisions: at most 15 doublings per decision, one byte per
+// seven doublings, one owed 0xFF.
+constexpr uint64_t StreamGrowth(uint64_t n) { return 3 * n + 16; }
+
+bool EnsureRoom(std::vector<uint8_t>& buffer, uint64_t need) {
+  if (buffer.size() >= need) return true;
+  uint64_t size = uint64_t(buffer.size()) * 2;
+  if (size < need) size = need;
+  if (size > buffer.max_size()) return false;
+  try {
+    buffer.resize(size_t(size));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// Everything the coding of one pass changes besides the flags of its band and bytes past the counts.
+struct CoderState {
+  MQEncoderRegisters sig, sgn;
+  uint16_t state[16];
+  uint16_t signState;
+  RawBitWriter raw;
+
+  int64_t Stored() const { return sig.l + sgn.l + int64_t(raw.Bits() >> 3); }
+};
+
+// One band at one bit-plane.
+struct Pass {
+  const uint16_t* v;  // words of the band
+  uint8_t* f;         // flags of the band
+  ptrdiff_t w;        // band width
+  size_t size;
+  uint32_t p;         // bit-plane
+};
+
+}  // namespace
+
 struct CTileEncoder::Impl {
   CLifting53 lifting;
   CMQEncoder significance{512};
   CMQEncoder sign{256};
-  std::vector<uint8_t> significanceBuffer, signBuffer;  // grown by the encoders as needed
-  std::unique_ptr<uint8_t[]> raw, map;
-  size_t rawCapacity = 0, mapCapacity = 0;
+  std::vector<uint8_t> significanceBuffer, signBuffer;  // grown ahead of every pass
+  std::unique_ptr<uint8_t[]> raw, map, savedFlags;
+  size_t rawCapacity = 0, mapCapacity = 0, savedCapacity = 0;
 
   // Outcome of the coefficient coding.
   uint32_t stopR = 0;
@@ -84,20 +133,152 @@ struct CTileEncoder::Impl {
     sign.SetTermination(0);
   }
 
-  void Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, int64_t budget, int32_t limit);
+  bool Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, int64_t budget, int32_t limit);
+  void FastPass(CoderState& c, const Pass& pass);
+  int64_t CheckedPass(CoderState& c, const Pass& pass, int64_t budget);
 };
 
-// Phase 1, the schedule, termination. words are the detail words, planes the P_k.
-void CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
+// Codes a pass without looking at the budget, 64 coefficients at a time: masks of the block give
+// the coefficients already significant (their bits go to the raw field), those with bit p set, and
+// those whose neighbourhood is clear. The flags of the block are brought up to date first, which
+// gives every decision its context; a run of 0s in the all-zero context is coded in one step; the
+// signs of the block follow its significance decisions (the two streams are independent, so the bytes
+// are those of coding coefficient by coefficient).
+void CTileEncoder::Impl::FastPass(CoderState& c, const Pass& pass) {
+  const uint16_t* const v = pass.v;
+  uint8_t* const f = pass.f;
+  const ptrdiff_t w = pass.w;
+  const uint32_t p = pass.p;
+  uint8_t* const rawOut = raw.get();
+  UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
+  MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
+  uint16_t* const state = c.state;
+  uint16_t signState = c.signState;
+  for (size_t x = 0; x < pass.size; x += kBlock) {
+    const uint32_t n = pass.size - x < kBlock ? uint32_t(pass.size - x) : kBlock;
+    const uint64_t significant = NonZeroBytes(f + x, n);
+    const uint64_t bits = WordBits(v + x, n, p);
+    const uint64_t decide = ~significant & FirstBits(n);
+    c.raw.Gather(rawOut, significant, bits);
+    const uint64_t fresh = decide & bits;
+    SetBytes(f + x, fresh);
+    // Decisions of 0 in the all-zero context: w >= 2, so every neighbour lies before the coefficient
+    // and its flag is already the one after its own coding.
+    const uint64_t quiet = decide & ~bits & ~NeighbourBytes(f + x, w, n);
+    uint64_t m = decide;
+    while (m != 0) {
+      const uint32_t i = LowestBit(m);
+      if ((quiet >> i) & 1u) {
+        const uint64_t ends = (decide & ~quiet) >> i << i;
+        const uint64_t run = ends != 0 ? m & ((ends & (0 - ends)) - 1) : m;
+        const uint32_t count = CountBits(run);
+        if ((state[0] & 1u) == 0) {
+          MQEncodeMpsRun(sig, state[0], count);
+        } else {
+          for (uint32_t k = 0; k < count; ++k) MQEncodeEven(sig, state[0], 0);
+        }
+        m &= ~run;
+        continue;
+      }
+      const uint8_t* q = f + x + i;
+      const uint32_t cx = uint32_t(q[-1]) | uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
+      MQEncodeEven(sig, state[cx], uint32_t(bits >> i) & 1u);
+      m &= m - 1;
+    }
+    if (fresh != 0) {
+      const uint64_t signs = WordBits(v + x, n, 15);
+      for (uint64_t s = fresh; s != 0; s &= s - 1) MQEncodeEven(sgn, signState, uint32_t(signs >> LowestBit(s)) & 1u);
+    }
+  }
+  sig.Store();
+  sgn.Store();
+  c.signState = signState;
+}
+
+// Codes a pass coefficient by coefficient, comparing the stored bytes with the budget after each;
+// returns the coefficient coding stopped at, or -1. Serves every band narrower than two coefficients.
+int64_t CTileEncoder::Impl::CheckedPass(CoderState& c, const Pass& pass, int64_t budget) {
+  const uint16_t* const v = pass.v;
+  uint8_t* const f = pass.f;
+  const ptrdiff_t w = pass.w;
+  const uint32_t p = pass.p;
+  const uint32_t bit = 1u << p;
+  uint8_t* const rawOut = raw.get();
+  UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
+  MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
+  RawBitWriter& rawBits = c.raw;
+  auto over = [&]() { return sgn.Length() + sig.Length() + int64_t(rawBits.Bits() >> 3) > budget; };
+  int64_t stop = -1;
+  for (size_t n = 0; n < pass.size; ++n) {
+    const uint32_t word = v[n];
+    if (f[n]) {
+      rawBits.Put(rawOut, (word >> p) & 1u);
+    } else {
+      const uint32_t cx =
+          uint32_t(f[n - 1]) | uint32_t(f[n - w]) << 1 | uint32_t(f[n - w - 1]) << 2 | uint32_t(f[n - w + 1]) << 3;
+      if (word & bit) {
+        MQEncode(sgn, c.signState, word >> 15);
+        MQEncode(sig, c.state[cx], 1);
+        f[n] = 1;
+      } else if (cx != 0 || (c.state[0] & 1u) != 0 || w < 2) {
+        MQEncode(sig, c.state[cx], 0);
+      } else {
+        // A run of 0 decisions in the all-zero context: from n up to the first coefficient with a
+        // flag in its neighbourhood or bit p set. The flags do not change along the run.
+        size_t end = n + 1 + ClearFlagRun(f, w, n + 1, pass.size);
+        end = n + 1 + ClearBitRun(v, p, n + 1, end);
+        uint32_t count = uint32_t(end - n);
+        // Bytes are stored only when a decision renormalises: the budget is checked there.
+        for (;;) {
+          const uint32_t qe = kMQTransitions.t[c.state[0]].qe;
+          const uint32_t room = sig.a - 0x8000;
+          if (uint64_t(count) * qe <= room) {
+            sig.a -= count * qe;
+            sig.c += count * qe;
+            n += count - 1;
+            break;
+          }
+          const uint32_t steps = room / qe;
+          sig.a -= steps * qe;
+          sig.c += steps * qe;
+          n += steps;
+          count -= steps + 1;
+          MQEncode(sig, c.state[0], 0);
+          if (count == 0 || over()) break;
+          ++n;
+        }
+      }
+    }
+    if (over()) {
+      stop = int64_t(n);
+      break;
+    }
+  }
+  sig.Store();
+  sgn.Store();
+  return stop;
+}
+
+// Phase 1, the schedule, termination. words are the detail words, planes the P_k. False when a
+// buffer cannot grow.
+bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
                               int64_t budget, int32_t limit) {
-  CMQEncoder& sig = significance;
-  CMQEncoder& sgn = sign;
-  sig.AttachBuffer(&significanceBuffer);
-  sgn.AttachBuffer(&signBuffer);
-  sig.Reset();
-  sgn.Reset();
+  significance.Reset();
+  sign.Reset();
   std::memset(map.get(), 0, g.detail + 2 * g.margin);
   uint8_t* const flags = map.get() + g.margin;
+
+  // The coders' registers and context states live in locals for the loops.
+  CoderState c;
+  c.sig = significance.Registers();
+  c.sgn = sign.Registers();
+  for (int32_t cx = 0; cx < 16; ++cx) c.state[cx] = significance.ContextState(cx);
+  c.signState = sign.ContextState(0);
+  c.raw = RawBitWriter();
+  auto reserve = [&](size_t decisions) -> bool {
+    return EnsureRoom(significanceBuffer, uint64_t(c.sig.l) + StreamGrowth(decisions)) &&
+           EnsureRoom(signBuffer, uint64_t(c.sgn.l) + StreamGrowth(decisions));
+  };
 
   for (int32_t k = 0; k < kTileBands; ++k) {
     if (planes[k] < kPhaseOnePlanes) continue;
@@ -105,82 +286,82 @@ void CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, cons
     const uint16_t* v = words + g.start[k];
     uint8_t* f = flags + g.start[k];
     const size_t size = g.size[k];
+    if (!reserve(size)) return false;
+    UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
+    MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
     for (size_t n = 0; n < size; ++n) {
       if ((v[n] >> b) & 1u) {
-        sgn.Encode(v[n] >> 15, 0);
-        sig.Encode(1, 0);
+        MQEncode(sgn, c.signState, uint32_t(v[n] >> 15));
+        MQEncode(sig, c.state[0], 1);
         f[n] = 1;
       } else {
-        sig.Encode(0, 0);
+        MQEncode(sig, c.state[0], 0);
       }
     }
+    sig.Store();
+    sgn.Store();
   }
 
-  uint8_t* const rawOut = raw.get();
-  size_t i = 0;
-  uint32_t acc = 0;
-  int32_t position = 7;
   uint32_t r = kScheduleLength;
   stopR = 0;
   stopT = -1;
   stopEntry = -1;
   stopN = -1;
-  for (int32_t m = 0; m < kScheduleLength && stopEntry < 0; ++m) {
+  for (int32_t m = 0; m < kScheduleLength; ++m) {
     const ScheduleEntry e = CodingSchedule[size_t(m)];
     const int32_t k = BandIndex(e);
     if (e.p >= planes[k]) {
       --r;
       continue;
     }
-    const int32_t p = e.p;
-    const uint16_t* v = words + g.start[k];
-    uint8_t* f = flags + g.start[k];
-    const ptrdiff_t w = ptrdiff_t(g.width[k]);
-    const int64_t size = int64_t(g.size[k]);
-    for (int64_t n = 0; n < size; ++n) {
-      const uint32_t word = v[n];
-      const uint32_t bit = (word >> p) & 1u;
-      if (f[n]) {
-        acc |= bit << position;
-        if (position > 0) {
-          --position;
-        } else {
-          rawOut[i++] = uint8_t(acc);
-          acc = 0;
-          position = 7;
-        }
-      } else {
-        const int32_t c = f[n - 1] + 2 * f[n - w] + 4 * f[n - w - 1] + 8 * f[n - w + 1];
-        if (bit) {
-          sgn.Encode(int32_t(word >> 15), 0);
-          sig.Encode(1, c);
-          f[n] = 1;
-        } else {
-          sig.Encode(0, c);
-        }
+    const Pass pass{words + g.start[k], flags + g.start[k], ptrdiff_t(g.width[k]), g.size[k], e.p};
+    if (!reserve(pass.size)) return false;
+    // The counts only grow, so a pass that ends within the budget never crossed it. A pass that could
+    // cross it is coded fast from a saved state, and again coefficient by coefficient when it did.
+    const bool mayCross = c.Stored() + int64_t(2 * StreamGrowth(pass.size) + pass.size / 8 + 1) > budget;
+    int64_t stop = -1;
+    if (pass.w < 2) {
+      stop = CheckedPass(c, pass, budget);
+    } else if (mayCross) {
+      const CoderState saved = c;
+      std::memcpy(savedFlags.get(), pass.f, pass.size);
+      FastPass(c, pass);
+      if (c.Stored() > budget) {
+        c = saved;
+        std::memcpy(pass.f, savedFlags.get(), pass.size);
+        stop = CheckedPass(c, pass, budget);
       }
-      if (sgn.StoredLength() + sig.StoredLength() + int64_t(i) > budget) {
-        stopEntry = m;
-        stopN = n;
-        stopR = r;
-        stopT = int32_t(n);
-        break;
-      }
+    } else {
+      FastPass(c, pass);
     }
-    if (stopEntry >= 0) break;
+    if (stop >= 0) {
+      stopEntry = m;
+      stopN = stop;
+      stopR = r;
+      stopT = int32_t(stop);
+      break;
+    }
     if (limit >= 0 && m >= limit) {
       stopEntry = m;
-      stopN = size - 1;
+      stopN = int64_t(pass.size) - 1;
       stopR = r;
-      stopT = int32_t(size - 1);
+      stopT = int32_t(int64_t(pass.size) - 1);
       break;
     }
     --r;
   }
-  rawBytes = i;
-  rawLast = uint8_t(acc);
-  sig.Terminate();
-  sgn.Terminate();
+  // The bits not yet stored, left-aligned, and zeros after them.
+  c.raw.Finish(raw.get());
+  rawBytes = size_t(c.raw.Bits() >> 3);
+  rawLast = raw.get()[rawBytes];
+
+  significance.Load(c.sig);
+  sign.Load(c.sgn);
+  significance.AttachBuffer(&significanceBuffer);
+  sign.AttachBuffer(&signBuffer);
+  significance.Terminate();
+  sign.Terminate();
+  return true;
 }
 
 CTileEncoder::CTileEncoder() : impl_(nullptr) {
@@ -213,8 +394,13 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, ui
   const uint64_t n = g.detail;
 
   // Working storage first, so that a failure leaves the plane as it was.
-  if (!Reserve(s.raw, s.rawCapacity, RawFieldBound(n)) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin))
+  // The raw writer stores eight bytes at a time; the pass lists hold one entry per coefficient of a band.
+  size_t largestBand = 1;
+  for (int32_t k = 0; k < kTileBands; ++k)
+    if (g.size[k] > largestBand) largestBand = g.size[k];
+  if (!Reserve(s.raw, s.rawCapacity, RawFieldBound(n) + 8) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin))
     return false;
+  if (!Reserve(s.savedFlags, s.savedCapacity, largestBand)) return false;
 
   if (!s.lifting.Forward(samples, int32_t(cols), int32_t(rows), kTileLevels)) return false;
   if (llWidth != nullptr) *llWidth = g.llWidth;
@@ -259,7 +445,7 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, ui
     if (q > -2147483649.0 && q < 2147483648.0) budget = int64_t(q) - 2 * int64_t(g.ll) - 15;
   }
 
-  s.Code(g, words, planes, budget, limit);
+  if (!s.Code(g, words, planes, budget, limit)) return false;
   if (s.significance.Overflowed() || s.sign.Overflowed()) return false;  // a stream buffer could not grow
 
   const uint64_t ls = uint64_t(s.sign.StoredLength()) + 1;
