@@ -236,10 +236,12 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
       const size_t to = part == 0 ? split : g.size[k];
       const int32_t left = part == 0 ? c - 1 : c;  // the stop entry's visit
       const uint32_t fill = left >= 1 ? (1u << left) - 1u : 0u;
+      // Written without branches so that it vectorises.
       for (size_t j = from; j < to; ++j) {
-        const uint32_t x = v[j];
-        const uint32_t magnitude = (x & 0x7FFFu) | (f[j] ? fill : 0u);
-        v[j] = uint16_t((x & 0x8000u) ? 0u - magnitude : magnitude);
+        const uint16_t x = v[j];
+        const uint16_t magnitude = uint16_t((x & 0x7FFFu) | (fill & (0u - uint32_t(f[j] != 0))));
+        const uint16_t negative = uint16_t(0u - uint32_t(x >> 15));
+        v[j] = uint16_t((magnitude ^ negative) - negative);
       }
     }
   }

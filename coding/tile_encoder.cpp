@@ -416,20 +416,21 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, ui
       continue;
     }
     int16_t* v = samples + g.ll + g.start[k];
-    uint32_t largest = 0;
+    int32_t largest = 0;
     for (size_t j = 0; j < g.size[k]; ++j) {
-      int32_t x = v[j];
-      if (x == -32768) x = -32767;
-      const uint32_t magnitude = uint32_t(x < 0 ? -x : x);
-      if (magnitude > largest) largest = magnitude;
+      const int32_t x = v[j] < -32767 ? -32767 : v[j];
       v[j] = int16_t(x);
+      const int32_t magnitude = x < 0 ? -x : x;
+      largest = magnitude > largest ? magnitude : largest;
     }
-    planes[k] = uint8_t(SignificantBits(largest));
+    planes[k] = uint8_t(SignificantBits(uint32_t(largest)));
     if (planes[k] > kPhaseOnePlanes) excess = true;
   }
+  // Written without branches so that it vectorises.
   for (size_t j = 0; j < n; ++j) {
-    const int32_t x = int16_t(words[j]);
-    if (x < 0) words[j] = uint16_t(uint32_t(-x) | 0x8000u);
+    const uint16_t x = words[j];
+    const uint16_t negative = uint16_t(0u - uint32_t(x >> 15));
+    words[j] = uint16_t(((x ^ negative) - negative) | (negative & 0x8000u));
   }
 
   // Budget and entry limit.
