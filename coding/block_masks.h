@@ -74,30 +74,39 @@ inline uint64_t WordBits(const uint16_t* v, uint32_t n, uint32_t bit) {
   return m;
 }
 
-// Bit i set when any of p[i - 1], p[i - w - 1], p[i - w] and p[i - w + 1] is not 0, for i below n.
-inline uint64_t NeighbourBytes(const uint8_t* p, ptrdiff_t w, uint32_t n) {
+// Context bits of the neighbours of each of n positions: code[i] = p[i - 1] | p[i - w] << 1 |
+// p[i - w - 1] << 2 | p[i - w + 1] << 3 (with left = false the p[i - 1] term is left out). The bytes
+// of p are 0 or 1. Returns the mask of the positions whose code is 0.
+inline uint64_t NeighbourCodes(const uint8_t* p, ptrdiff_t w, uint32_t n, bool left, uint8_t* code) {
 #ifdef KV_BLOCK_SSE2
   if (n == kBlock) {
     const __m128i z = _mm_setzero_si128();
+    const __m128i useLeft = left ? _mm_set1_epi8(1) : z;
     uint64_t zero = 0;
     for (int k = 0; k < 4; ++k) {
       const uint8_t* q = p + 16 * k;
-      const __m128i x = _mm_or_si128(
-          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1)),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - w - 1))),
-          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - w)),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - w + 1))));
-      zero |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, z)))) << (16 * k);
+      const __m128i l = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1)), useLeft);
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - w));
+      const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - w - 1));
+      const __m128i ar = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - w + 1));
+      // Bytes of 0 or 1 shifted within 16-bit lanes never reach the next byte.
+      const __m128i c = _mm_or_si128(_mm_or_si128(l, _mm_add_epi8(a, a)),
+                                     _mm_or_si128(_mm_slli_epi16(al, 2), _mm_slli_epi16(ar, 3)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(code + 16 * k), c);
+      zero |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(c, z)))) << (16 * k);
     }
-    return ~zero;
+    return zero;
   }
 #endif
-  uint64_t m = 0;
+  uint64_t zero = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const ptrdiff_t j = ptrdiff_t(i);
-    m |= uint64_t((p[j - 1] | p[j - w - 1] | p[j - w] | p[j - w + 1]) != 0) << i;
+    const uint32_t c = (left ? uint32_t(p[j - 1]) : 0u) | uint32_t(p[j - w]) << 1 | uint32_t(p[j - w - 1]) << 2 |
+                       uint32_t(p[j - w + 1]) << 3;
+    code[i] = uint8_t(c);
+    zero |= uint64_t(c == 0) << i;
   }
-  return m;
+  return zero;
 }
 
 // p[i] = 1 where bit i of m is set.

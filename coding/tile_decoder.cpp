@@ -168,6 +168,7 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
         }
       }
     } else {
+      const bool wide = w > ptrdiff_t(kBlock);
       uint32_t previous = 0;        // the decision of the coefficient before, when it had one
       uint64_t leftKnown = f[-1];   // bit 0: the flag before the block, when it had no decision
       uint64_t leftDecided = 0;     // bit 0: the coefficient before the block had a decision
@@ -179,17 +180,28 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
         // Left neighbours: known at the start of the pass, or the decision just before.
         const uint64_t known = (significant << 1) | leftKnown;
         const uint64_t decided = (decide << 1) | leftDecided;
+        // In a band wider than a block the row above every coefficient of the block is complete:
+        // its part of the contexts, and the coefficients it leaves in the all-zero context, are
+        // known before the first decision.
+        uint8_t above[kBlock];
+        const uint64_t quiet = wide ? decide & NeighbourCodes(f + x, w, n, false, above) : 0;
         uint64_t fresh = 0;
         uint64_t todo = decide;
         while (todo != 0) {
           uint32_t i = LowestBit(todo);
           const uint8_t* q = f + x + i;
           const uint32_t left = (uint32_t(known >> i) & 1u) | (uint32_t(decided >> i) & previous);
-          const uint32_t cx = left | uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
+          const uint32_t cx =
+              left | (wide ? uint32_t(above[i])
+                           : uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3);
           uint32_t d;
           if (cx == 0 && (state[0] & 1u) == 0) {
             // Coefficients from i on with clear flags and neighbourhoods, within the block.
-            const uint32_t length = 1 + uint32_t(ClearFlagRun(f + x, w, i + 1, n));
+            uint32_t length = 1;
+            if (!wide)
+              length += uint32_t(ClearFlagRun(f + x, w, i + 1, n));
+            else if (i + 1 < kBlock)
+              length += LowestBit(~(quiet >> (i + 1)));
             const uint32_t zeros = MQDecodeMpsRun(sig, state[0], length);
             if (zeros != 0) {
               previous = 0;

@@ -162,9 +162,10 @@ void CTileEncoder::Impl::FastPass(CoderState& c, const Pass& pass) {
     c.raw.Gather(rawOut, significant, bits);
     const uint64_t fresh = decide & bits;
     SetBytes(f + x, fresh);
-    // Decisions of 0 in the all-zero context: w >= 2, so every neighbour lies before the coefficient
-    // and its flag is already the one after its own coding.
-    const uint64_t quiet = decide & ~bits & ~NeighbourBytes(f + x, w, n);
+    // Contexts: w >= 2, so every neighbour lies before the coefficient and its flag is already the one
+    // after its own coding. Decisions of 0 in the all-zero context are quiet.
+    uint8_t code[kBlock];
+    const uint64_t quiet = decide & ~bits & NeighbourCodes(f + x, w, n, true, code);
     uint64_t m = decide;
     while (m != 0) {
       const uint32_t i = LowestBit(m);
@@ -180,9 +181,7 @@ void CTileEncoder::Impl::FastPass(CoderState& c, const Pass& pass) {
         m &= ~run;
         continue;
       }
-      const uint8_t* q = f + x + i;
-      const uint32_t cx = uint32_t(q[-1]) | uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
-      MQEncodeEven(sig, state[cx], uint32_t(bits >> i) & 1u);
+      MQEncodeEven(sig, state[code[i]], uint32_t(bits >> i) & 1u);
       m &= m - 1;
     }
     if (fresh != 0) {
