@@ -57,6 +57,25 @@ constexpr MQTransitionTable MakeMQTransitions() {
 
 constexpr MQTransitionTable kMQTransitions = MakeMQTransitions();
 
+// floor(x / Qe) for x below 2^16 as (x * reciprocal) >> 32, with reciprocal = floor(2^32 / Qe) + 1:
+// the product overshoots x / Qe by less than 2^-16, too little to reach the next integer.
+struct MQReciprocalTable {
+  uint64_t r[2 * kMQStates];
+};
+
+constexpr MQReciprocalTable MakeMQReciprocals() {
+  MQReciprocalTable table{};
+  for (int32_t i = 0; i < 2 * kMQStates; ++i)
+    table.r[i] = (uint64_t(1) << 32) / kMQStateTable[i / 2].qe + 1;
+  return table;
+}
+
+constexpr MQReciprocalTable kMQReciprocals = MakeMQReciprocals();
+
+inline uint32_t MQDivideByQe(uint32_t x, uint16_t state) {
+  return uint32_t((x * kMQReciprocals.r[state]) >> 32);
+}
+
 // Number of doublings that bring a nonzero 16-bit interval to 0x8000 or above.
 inline int32_t MQShiftsToNormal(uint32_t a) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -257,7 +276,7 @@ KV_ALWAYS_INLINE void MQEncodeMpsRun(MQEncoderLocal<Out>& r, uint16_t& state, ui
       r.c += count * qe;
       return;
     }
-    const uint32_t k = room >= qe ? room / qe : 0u;  // below count
+    const uint32_t k = MQDivideByQe(room, state);  // below count
     r.a -= k * qe;
     r.c += k * qe;
     count -= k + 1;
@@ -379,7 +398,7 @@ KV_ALWAYS_INLINE uint32_t MQDecodeMpsRun(MQDecoderLocal& r, uint16_t state, uint
   if (floor < 0x8000) floor = 0x8000;
   if (r.a < floor + qe) return 0;
   uint32_t k = count;
-  if (uint64_t(count) * qe > r.a - floor) k = (r.a - floor) / qe;
+  if (uint64_t(count) * qe > r.a - floor) k = MQDivideByQe(r.a - floor, state);
   r.a -= k * qe;
   return k;
 }

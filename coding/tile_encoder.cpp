@@ -237,7 +237,7 @@ int64_t CTileEncoder::Impl::CheckedPass(CoderState& c, const Pass& pass, int64_t
             n += count - 1;
             break;
           }
-          const uint32_t steps = room / qe;
+          const uint32_t steps = MQDivideByQe(room, c.state[0]);
           sig.a -= steps * qe;
           sig.c += steps * qe;
           n += steps;
