@@ -57,6 +57,29 @@ constexpr MQTransitionTable MakeMQTransitions() {
 
 constexpr MQTransitionTable kMQTransitions = MakeMQTransitions();
 
+// The decoders' view of the table: they keep A in the upper half of a register (A << 16), where it
+// lines up with the half of C it is compared with.
+struct MQHighTransition {
+  uint32_t qeHigh;  // Qe << 16
+  uint16_t nextMps;
+  uint16_t nextLps;
+};
+
+struct MQHighTransitionTable {
+  MQHighTransition t[2 * kMQStates];
+};
+
+constexpr MQHighTransitionTable MakeMQHighTransitions() {
+  MQHighTransitionTable table{};
+  for (int32_t i = 0; i < 2 * kMQStates; ++i) {
+    const MQTransition& e = kMQTransitions.t[i];
+    table.t[i] = MQHighTransition{e.qe << 16, e.nextMps, e.nextLps};
+  }
+  return table;
+}
+
+constexpr MQHighTransitionTable kMQHighTransitions = MakeMQHighTransitions();
+
 // floor(x / Qe) for x below 2^16 as (x * reciprocal) >> 32, with reciprocal = floor(2^32 / Qe) + 1:
 // the product overshoots x / Qe by less than 2^-16, too little to reach the next integer.
 struct MQReciprocalTable {
@@ -306,15 +329,16 @@ KV_NOINLINE void MQByteIn(MQDecoderRegisters& r, const MQInput& in);
 
 void MQStart(MQDecoderRegisters& r, const MQInput& in);
 
-// A, C and CT of a decoder in locals for a decoding loop (see MQEncoderLocal).
+// A, C and CT of a decoder in locals for a decoding loop (see MQEncoderLocal). A is kept as A << 16
+// (see MQHighTransition): (C >> 16) < A is then C < A.
 struct MQDecoderLocal {
   uint32_t a, c;
   int32_t ct;
   MQDecoderRegisters* rest;
   const MQInput* in;
-  MQDecoderLocal(MQDecoderRegisters& r, const MQInput& i) : a(r.a), c(r.c), ct(r.ct), rest(&r), in(&i) {}
+  MQDecoderLocal(MQDecoderRegisters& r, const MQInput& i) : a(r.a << 16), c(r.c), ct(r.ct), rest(&r), in(&i) {}
   void Store() const {
-    rest->a = a;
+    rest->a = a >> 16;
     rest->c = c;
     rest->ct = ct;
   }
@@ -343,48 +367,92 @@ struct MQDecoderLocal {
   }
 };
 
+// Doublings that bring A << 16 (nonzero) to 0x80000000 or above.
+inline int32_t MQHighShiftsToNormal(uint32_t a) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_clz(a);
+#else
+  int32_t s = 0;
+  while (a < 0x80000000u) a <<= 1, ++s;
+  return s;
+#endif
+}
+
 // The part of a decision after A = A - Qe when it is not a plain MPS.
-KV_ALWAYS_INLINE uint32_t MQDecodeSlow(MQDecoderLocal& r, uint16_t& state, const MQTransition& e) {
-  const uint32_t qe = e.qe;
+KV_ALWAYS_INLINE uint32_t MQDecodeSlow(MQDecoderLocal& r, uint16_t& state, const MQHighTransition& e) {
+  const uint32_t qe = e.qeHigh;
   uint32_t lps;
-  if ((r.c >> 16) < r.a) {
+  if (r.c < r.a) {
     lps = r.a < qe ? 1u : 0u;
   } else {
-    r.c -= r.a << 16;
+    r.c -= r.a;
     lps = r.a < qe ? 0u : 1u;
     r.a = qe;
   }
   const uint32_t d = (state & 1u) ^ lps;
   state = lps ? e.nextLps : e.nextMps;
-  const int32_t s = MQShiftsToNormal(r.a);
+  const int32_t s = MQHighShiftsToNormal(r.a);
   r.a <<= s;
   r.Shift(s);
   return d;
 }
 
 KV_ALWAYS_INLINE uint32_t MQDecode(MQDecoderLocal& r, uint16_t& state) {
-  const MQTransition& e = kMQTransitions.t[state];
-  r.a -= e.qe;
-  if (KV_LIKELY(r.a >= 0x8000 && (r.c >> 16) < r.a)) return state & 1u;
+  const MQHighTransition& e = kMQHighTransitions.t[state];
+  r.a -= e.qeHigh;
+  if (KV_LIKELY(r.a >= 0x80000000u && r.c < r.a)) return state & 1u;
   return MQDecodeSlow(r, state, e);
 }
 
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define KV_X86_SELECTS 1
+#endif
+
 // The same decision without a branch on its outcome, for contexts whose decisions are hard to
-// predict: only a byte read during the renormalisation branches.
+// predict: only a byte read during the renormalisation branches. With C >= A - Qe the code value lies
+// in the lower part of the interval (A takes Qe, C loses A - Qe); the decision is the LPS when exactly
+// one of that and A - Qe < Qe holds.
 KV_ALWAYS_INLINE uint32_t MQDecodeEven(MQDecoderLocal& r, uint16_t& state) {
-  const MQTransition e = kMQTransitions.t[state];
-  const uint32_t qe = e.qe;
+  const MQHighTransition e = kMQHighTransitions.t[state];
+  const uint32_t qe = e.qeHigh;
   const uint32_t a = r.a - qe;
-  const uint32_t lower = (r.c >> 16) >= a ? 1u : 0u;
-  const uint32_t lps = lower ^ (a < qe ? 1u : 0u);
-  // Masks rather than conditions, so that no branch is made of them.
-  const uint32_t lowerMask = 0u - lower;
-  const uint32_t na = (qe & lowerMask) | (a & ~lowerMask);
-  r.c -= (a << 16) & lowerMask;
-  const uint32_t d = (state & 1u) ^ lps;
-  const uint16_t next = lps ? e.nextLps : e.nextMps;
-  state = na < 0x8000 ? next : state;
-  const int32_t s = MQShiftsToNormal(na);
+  uint32_t na = a, taken = 0, upper, small;  // upper, small: all ones or 0
+#ifdef KV_X86_SELECTS
+  // Conditional moves and borrows, which compilers do not reliably produce from the C++ below.
+  asm("cmpl %[a], %[c]\n\t"
+      "cmovael %[qe], %[na]\n\t"
+      "cmovael %[a], %[taken]\n\t"
+      "sbbl %[upper], %[upper]\n\t"
+      "cmpl %[qe], %[a]\n\t"
+      "sbbl %[small], %[small]"
+      : [na] "+&r"(na), [taken] "+&r"(taken), [upper] "=&r"(upper), [small] "=&r"(small)
+      : [a] "r"(a), [c] "r"(r.c), [qe] "r"(qe)
+      : "cc");
+#else
+  upper = 0u - uint32_t(r.c < a);
+  small = 0u - uint32_t(a < qe);
+  na = (a & upper) | (qe & ~upper);
+  taken = a & ~upper;
+#endif
+  r.c -= taken;
+  const uint32_t lps = ~upper ^ small;
+  const uint32_t d = (state ^ lps) & 1u;
+  uint32_t next = e.nextMps, st = state;
+#ifdef KV_X86_SELECTS
+  const uint32_t nextLps = e.nextLps;
+  asm("testl %[lps], %[lps]\n\t"
+      "cmovnel %[nextLps], %[next]\n\t"
+      "testl %[na], %[na]\n\t"
+      "cmovnsl %[next], %[st]"
+      : [next] "+&r"(next), [st] "+&r"(st)
+      : [lps] "r"(lps), [nextLps] "r"(nextLps), [na] "r"(na)
+      : "cc");
+#else
+  if (lps) next = e.nextLps;
+  if (na < 0x80000000u) st = next;
+#endif
+  state = uint16_t(st);
+  const int32_t s = MQHighShiftsToNormal(na);
   r.a = na << s;
   r.Shift(s);
   return d;
@@ -394,12 +462,13 @@ KV_ALWAYS_INLINE uint32_t MQDecodeEven(MQDecoderLocal& r, uint16_t& state) {
 // returns how many. The decision after them, if any, needs a full MQDecode.
 KV_ALWAYS_INLINE uint32_t MQDecodeMpsRun(MQDecoderLocal& r, uint16_t state, uint32_t count) {
   const uint32_t qe = kMQTransitions.t[state].qe;
+  const uint32_t a = r.a >> 16;
   uint32_t floor = (r.c >> 16) + 1;
   if (floor < 0x8000) floor = 0x8000;
-  if (r.a < floor + qe) return 0;
+  if (a < floor + qe) return 0;
   uint32_t k = count;
-  if (uint64_t(count) * qe > r.a - floor) k = MQDivideByQe(r.a - floor, state);
-  r.a -= k * qe;
+  if (uint64_t(count) * qe > a - floor) k = MQDivideByQe(a - floor, state);
+  r.a -= (k * qe) << 16;
   return k;
 }
 
