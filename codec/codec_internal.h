@@ -4,19 +4,47 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
+#include "codec/tile_pool.h"
 #include "codec/wavelet_codec.h"
 #include "coding/tile_coder.h"
 
 namespace korvanta {
 
+// Allocator whose resize leaves new elements uninitialised: work buffers are written before they are
+// read, and the pages of a buffer sized for the worst case are only touched as far as they are used
+// (a grey tile uses a third of the pixel and plane buffers).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using WorkBuffer = std::vector<T, UninitialisedAllocator<T>>;
+
 struct CWaveletCodec::Worker {
   std::unique_ptr<CTileEncoder> encoder;
   std::unique_ptr<CTileDecoder> decoder;
-  std::vector<uint8_t> pixels;   // one tile of bytes, up to three per sample
-  std::vector<int16_t> planes;   // three planes of the largest tile
-  std::vector<uint8_t> block;    // one coded block of the largest tile
+  WorkBuffer<uint8_t> pixels;   // one tile of bytes, up to three per sample
+  WorkBuffer<int16_t> planes;   // three planes of the largest tile
+  WorkBuffer<uint8_t> block;    // unused: coded blocks go straight to their job
 };
 
 struct CWaveletCodec::TileJob {
@@ -28,6 +56,14 @@ struct CWaveletCodec::TileJob {
   uint32_t llHeight = 0;
   TileEncodeReport report[3];
   std::vector<uint8_t> data;     // the job's coded blocks, one after the other
+};
+
+// Waits, when it goes out of scope, for the jobs still queued on a pool: they use buffers of the scope.
+struct PoolDrain {
+  TilePool* pool;
+  ~PoolDrain() {
+    if (pool != nullptr) pool->Drain();
+  }
 };
 
 // Largest source the memory form takes: height x width x bands below 2^31 bytes.

@@ -146,17 +146,23 @@ bool CWaveletCodec::SetupFileCompression(const char* sourcePath, const char* tar
   return PrepareWorkers(p.tileHeight + p.extraRows, p.tileWidth + p.extraColumns, true);
 }
 
-// Codes every tile of tile row r whose source rows start at rowsBase (rowsStride bytes apart).
+// Queues the tiles of tile row tileRow, whose source rows start at rowsBase (rowsStride bytes apart),
+// on the pool; its results are in jobs_[(tileRow % 2) * spatial columns + column] once pool_->WaitOldest()
+// has returned. The source rows must stay in place until then.
 bool CWaveletCodec::EncodeTileRow(uint32_t tileRow, const uint8_t* rowsBase, uint32_t rowsStride) {
   const CodecParams& p = *params;
   const uint32_t spatialCols = colour ? p.tilesAcross / 3 : p.tilesAcross;
   const uint32_t rows = p.tileHeight + (tileRow + 1 == p.tilesDown ? p.extraRows : 0);
-  if (jobs_.size() < spatialCols) jobs_.resize(spatialCols);
+  // Two slots: a tile row is coded while the one before it is written out. Sized before the first
+  // row is queued, never while jobs run.
+  if (tileRow == 0 && jobs_.size() < 2 * size_t(spatialCols)) jobs_.resize(2 * size_t(spatialCols));
+  TileJob* const slot = jobs_.data() + size_t(tileRow & 1) * spatialCols;
   const uint32_t bytesPerSample = colour ? 3 : 1;
 
-  auto job = [&](uint32_t c, uint32_t w) -> bool {
+  auto job = [this, slot, rows, spatialCols, rowsBase, rowsStride, bytesPerSample](uint32_t c, uint32_t w) -> bool {
+    const CodecParams& p = *params;
     Worker& worker = *workers_[w];
-    TileJob& j = jobs_[c];
+    TileJob& j = slot[c];
     j.rows = rows;
     j.cols = p.tileWidth + (c + 1 == spatialCols ? p.extraColumns : 0);
     j.components = colour ? 3 : 1;
@@ -168,22 +174,17 @@ bool CWaveletCodec::EncodeTileRow(uint32_t tileRow, const uint8_t* rowsBase, uin
     } else {
       for (size_t i = 0; i < g; ++i) worker.planes[i] = int16_t(worker.pixels[i]);
     }
-    size_t used = 0;
+    // The blocks go straight into the job's buffer, which keeps its capacity from row to row.
+    j.data.clear();
     for (uint32_t k = 0; k < j.components; ++k) {
-      uint32_t len = 0;
       const float value = colour ? ComponentValue(int(k)) : p.value;
-      if (!worker.encoder->EncodeTile(worker.planes.data() + k * g, j.rows, j.cols, worker.block.data(),
-                                      worker.block.size(), &len, value, p.valueMode, &j.llWidth, &j.llHeight,
-                                      &j.report[k]))
+      if (!worker.encoder->EncodeTile(worker.planes.data() + k * g, j.rows, j.cols, &j.data, &j.length[k], value,
+                                      p.valueMode, &j.llWidth, &j.llHeight, &j.report[k]))
         return false;
-      j.length[k] = len;
-      if (j.data.size() < used + len) j.data.resize(used + len);
-      std::memcpy(j.data.data() + used, worker.block.data(), len);
-      used += len;
     }
     return true;
   };
-  return pool_->Run(spatialCols, job);
+  return pool_->Post(spatialCols, std::move(job));
 }
 
 bool CWaveletCodec::EncodeMemory(const uint8_t* src, uint8_t* dest, uint32_t destCapacity, uint32_t* length) {
@@ -193,13 +194,18 @@ bool CWaveletCodec::EncodeMemory(const uint8_t* src, uint8_t* dest, uint32_t des
   uint64_t offset = 0;  // from the start of the tile data
   uint32_t index = 0;
   stats_ = KorvantaCompressStats{};
+  const uint32_t spatialCols = colour ? p.tilesAcross / 3 : p.tilesAcross;
+  // Tile row r + 1 is queued before row r is written; jobs still running are waited for on every way out.
+  PoolDrain drain{pool_.get()};
+  auto queue = [&](uint32_t r) { return EncodeTileRow(r, src + uint64_t(r) * p.tileHeight * rowLength, rowLength); };
+  if (p.tilesDown != 0 && !queue(0)) return false;
   for (uint32_t r = 0; r < p.tilesDown; ++r) {
-    const uint64_t tileRowOffset = uint64_t(r) * p.tileHeight * rowLength;
-    if (!EncodeTileRow(r, src + tileRowOffset, rowLength)) return false;
-    const uint32_t spatialCols = colour ? p.tilesAcross / 3 : p.tilesAcross;
+    if (r + 1 < p.tilesDown && !queue(r + 1)) return false;
+    if (!pool_->WaitOldest()) return false;
+    const TileJob* const slot = jobs_.data() + size_t(r & 1) * spatialCols;
     uint32_t column = 0;
     for (uint32_t c = 0; c < spatialCols; ++c) {
-      const TileJob& j = jobs_[c];
+      const TileJob& j = slot[c];
       size_t used = 0;
       for (uint32_t k = 0; k < j.components; ++k) {
         const uint32_t len = j.length[k];
@@ -281,7 +287,9 @@ bool CWaveletCodec::EncodeFile() {
   const uint32_t thumbRowBytes = thumbWidth * bands;
   std::vector<uint8_t> thumbnail;
   if (hasThumbnail) thumbnail.assign(size_t(thumbRowBytes) * thumbHeight, 0);
-  std::vector<uint8_t> strip(size_t(rowLength) * (p.tileHeight + p.extraRows));
+  // Source rows of two tile rows: the next is read while the current is coded.
+  std::vector<uint8_t> strips[2];
+  for (std::vector<uint8_t>& strip : strips) strip.resize(size_t(rowLength) * (p.tileHeight + p.extraRows));
   std::vector<int16_t> llPlanes;
   std::vector<uint8_t> llPixels;
 
@@ -290,16 +298,26 @@ bool CWaveletCodec::EncodeFile() {
   uint64_t offset = 0;
   uint32_t index = 0;
   stats_ = KorvantaCompressStats{};
-  for (uint32_t r = 0; r < p.tilesDown; ++r) {
+  const uint32_t spatialCols = colour ? p.tilesAcross / 3 : p.tilesAcross;
+  // Tile row r + 1 is read and queued before row r is written; jobs still using the strips are waited
+  // for on every way out.
+  PoolDrain drain{pool_.get()};
+  auto queue = [&](uint32_t r) {
     const uint32_t rows = p.tileHeight + (r + 1 == p.tilesDown ? p.extraRows : 0);
-    if (!ReadImageRows(session_, sourceFile, fileKind, imageInfo, r * p.tileHeight, rows, strip.data())) return false;
-    if (!EncodeTileRow(r, strip.data(), rowLength)) return false;
-    const uint32_t spatialCols = colour ? p.tilesAcross / 3 : p.tilesAcross;
+    uint8_t* strip = strips[r & 1].data();
+    return ReadImageRows(session_, sourceFile, fileKind, imageInfo, r * p.tileHeight, rows, strip) &&
+           EncodeTileRow(r, strip, rowLength);
+  };
+  if (p.tilesDown != 0 && !queue(0)) return false;
+  for (uint32_t r = 0; r < p.tilesDown; ++r) {
+    if (r + 1 < p.tilesDown && !queue(r + 1)) return false;
+    if (!pool_->WaitOldest()) return false;
+    const TileJob* const slot = jobs_.data() + size_t(r & 1) * spatialCols;
     uint32_t column = 0;
     uint32_t thumbColumn = 0;  // in bytes
     const uint32_t thumbRow = r * HalveFive(p.tileHeight);
     for (uint32_t c = 0; c < spatialCols; ++c) {
-      const TileJob& j = jobs_[c];
+      const TileJob& j = slot[c];
       size_t used = 0;
       for (uint32_t k = 0; k < j.components; ++k) {
         const uint32_t len = j.length[k];

@@ -49,12 +49,13 @@ void CWaveletCodec::PlaceTile(uint32_t destRowLength, uint32_t rows, uint32_t ro
   }
 }
 
-// Decodes the tiles of one tile row (blocks[i] is record firstRecord + i) and places them at dest, whose
-// rows are destRowLength bytes apart.
+// Queues the tiles of one tile row (blocks[i] is record firstRecord + i) on the pool, to be decoded and
+// placed at dest, whose rows are destRowLength bytes apart; done once pool_->WaitOldest() returns. The
+// blocks and dest must stay in place until then.
 bool CWaveletCodec::DecodeTileRow(uint32_t tileRow, uint32_t firstRecord, uint32_t spatialCols,
                                   const uint8_t* const* blocks, uint8_t* dest, uint32_t destRowLength) {
   const uint32_t components = colour ? 3 : 1;
-  auto job = [&](uint32_t c, uint32_t w) -> bool {
+  auto job = [this, tileRow, firstRecord, components, blocks, dest, destRowLength](uint32_t c, uint32_t w) -> bool {
     Worker& worker = *workers_[w];
     uint32_t rows = 0, cols = 0;
     for (uint32_t k = 0; k < components; ++k) {
@@ -79,7 +80,7 @@ bool CWaveletCodec::DecodeTileRow(uint32_t tileRow, uint32_t firstRecord, uint32
               c * params->tileWidth * components, worker.pixels.data(), dest);
     return true;
   };
-  return pool_->Run(spatialCols, job);
+  return pool_->Post(spatialCols, std::move(job));
 }
 
 bool CWaveletCodec::ReadMemoryHeader(const uint8_t* stream, uint32_t streamLength) {
@@ -140,25 +141,34 @@ bool CWaveletCodec::DecodeMemory(const uint8_t* stream, uint32_t streamLength, u
   if (!PrepareWorkers(p.tileHeight + p.extraRows, p.tileWidth + p.extraColumns, false)) return false;
 
   uint64_t position = kMemoryHeaderSize + uint64_t(kTileInfoSize) * p.tileCount;
-  std::vector<const uint8_t*> blocks(p.tilesAcross);
-  uint32_t record = 0;
-  for (uint32_t r = 0; r < p.tilesDown; ++r) {
-    // Walk the markers of this tile row; a bad one ends the run after the tiles before it are placed.
+  std::vector<const uint8_t*> blocks[2];
+  for (std::vector<const uint8_t*>& b : blocks) b.resize(p.tilesAcross);
+  // Tile row r + 1 is queued before row r is waited for; jobs still running are waited for on every way
+  // out. Walking the markers of a row, a bad one ends the run after the tiles before it are placed.
+  PoolDrain drain{pool_.get()};
+  uint32_t queued = 0;
+  bool markersGood = true, posted = true;
+  auto queueNext = [&]() {
+    const uint32_t r = queued++;
+    const uint32_t record = r * p.tilesAcross;
     uint32_t good = 0;
     for (; good < p.tilesAcross; ++good) {
       const TileInfo& t = tiles[record + good];
       if (position + 2 > streamLength || stream[position] != 0x55 || stream[position + 1] != 0x55) break;
       if (position + 2 + t.codedLength > streamLength) break;
-      blocks[good] = stream + position + 2;
+      blocks[r & 1][good] = stream + position + 2;
       position += 2 + uint64_t(t.codedLength);
     }
-    const uint32_t completeColumns = good / components;
-    if (completeColumns && !DecodeTileRow(r, record, completeColumns, blocks.data(), dest, uint32_t(destRowLength)))
-      return false;
-    if (good != p.tilesAcross) return false;
-    record += p.tilesAcross;
+    markersGood = good == p.tilesAcross;
+    posted = DecodeTileRow(r, record, good / components, blocks[r & 1].data(), dest, uint32_t(destRowLength));
+  };
+  if (p.tilesDown != 0) queueNext();
+  for (uint32_t r = 0; r < queued; ++r) {
+    if (!posted) return false;
+    if (markersGood && queued < p.tilesDown) queueNext();
+    if (!pool_->WaitOldest()) return false;
   }
-  return true;
+  return markersGood && posted;
 }
 
 bool CWaveletCodec::ReadFileHeader(const char* sourcePath, const char* targetPath) {
@@ -251,30 +261,44 @@ bool CWaveletCodec::DecodeFile() {
   if (!WriteImageHeader(session_, targetFile, imageInfo, fileKind, headerBlock.get())) return false;
 
   const uint32_t components = colour ? 3 : 1;
-  std::vector<uint8_t> strip(size_t(imageInfo.rowStride) * (p.tileHeight + p.extraRows), 0);
-  std::vector<uint8_t> coded;
-  std::vector<const uint8_t*> blocks(p.tilesAcross);
+  // Two tile rows in flight: the coded blocks of the next are read while the current is decoded, and a
+  // row is written out while the next is decoded. The strips are zero-filled once: the fill bytes at the
+  // end of colour rows, which no tile covers, are written as zero.
+  std::vector<uint8_t> strips[2], coded[2];
+  std::vector<const uint8_t*> blocks[2];
+  for (int i = 0; i < 2; ++i) {
+    strips[i].assign(size_t(imageInfo.rowStride) * (p.tileHeight + p.extraRows), 0);
+    blocks[i].resize(p.tilesAcross);
+  }
   uint64_t position = kFileHeaderSize + uint64_t(kTileInfoSize) * p.tileCount;
   uint64_t fileSize = 0;
   if (!StreamSize(sourceFile, &fileSize) || !SeekTo(sourceFile, position)) return false;
-  uint32_t record = 0;
-  for (uint32_t r = 0; r < p.tilesDown; ++r) {
+  // Jobs still using the buffers are waited for on every way out.
+  PoolDrain drain{pool_.get()};
+  auto queue = [&](uint32_t r) -> bool {
+    const uint32_t record = r * p.tilesAcross;
     uint64_t rowBytes = 0;
     for (uint32_t i = 0; i < p.tilesAcross; ++i) rowBytes += tiles[record + i].codedLength;
     if (position + rowBytes > fileSize) return false;
-    coded.resize(size_t(rowBytes));
-    if (rowBytes && std::fread(coded.data(), 1, coded.size(), sourceFile) != coded.size()) return false;
+    std::vector<uint8_t>& bytes = coded[r & 1];
+    bytes.resize(size_t(rowBytes));
+    if (rowBytes && std::fread(bytes.data(), 1, bytes.size(), sourceFile) != bytes.size()) return false;
     size_t at = 0;
     for (uint32_t i = 0; i < p.tilesAcross; ++i) {
-      blocks[i] = coded.data() + at;
+      blocks[r & 1][i] = bytes.data() + at;
       at += tiles[record + i].codedLength;
     }
     position += rowBytes;
-    if (!DecodeTileRow(r, record, p.tilesAcross / components, blocks.data(), strip.data(), imageInfo.rowStride))
-      return false;
+    return DecodeTileRow(r, record, p.tilesAcross / components, blocks[r & 1].data(), strips[r & 1].data(),
+                         imageInfo.rowStride);
+  };
+  if (p.tilesDown != 0 && !queue(0)) return false;
+  for (uint32_t r = 0; r < p.tilesDown; ++r) {
+    if (r + 1 < p.tilesDown && !queue(r + 1)) return false;
+    if (!pool_->WaitOldest()) return false;
     const uint32_t rows = p.tileHeight + (r + 1 == p.tilesDown ? p.extraRows : 0);
-    if (!WriteImageRows(session_, targetFile, imageInfo, fileKind, r * p.tileHeight, rows, strip.data())) return false;
-    record += p.tilesAcross;
+    if (!WriteImageRows(session_, targetFile, imageInfo, fileKind, r * p.tileHeight, rows, strips[r & 1].data()))
+      return false;
     if (options_.progress) options_.progress(options_.progressUser, r + 1, p.tilesDown);
   }
   return true;

@@ -1,7 +1,5 @@
 #include "codec/tile_pool.h"
 
-#include <new>
-
 namespace korvanta {
 
 uint32_t TilePool::ResolveThreads(uint32_t threads) {
@@ -26,64 +24,96 @@ TilePool::~TilePool() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  work_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
-void TilePool::Drain(uint32_t workerIndex) {
-  for (;;) {
-    const uint32_t i = next_.fetch_add(1);
-    if (i >= jobCount_) return;
-    if (failed_.load(std::memory_order_relaxed)) continue;
-    bool ok = false;
+TilePool::Batch* TilePool::NextWork() {
+  Batch* oldest = nullptr;
+  for (Batch& b : open_)
+    if (b.id >= 0 && b.next < b.count && (oldest == nullptr || b.id < oldest->id)) oldest = &b;
+  return oldest;
+}
+
+TilePool::Batch* TilePool::Oldest() {
+  Batch* oldest = nullptr;
+  for (Batch& b : open_)
+    if (b.id >= 0 && (oldest == nullptr || b.id < oldest->id)) oldest = &b;
+  return oldest;
+}
+
+void TilePool::RunOne(std::unique_lock<std::mutex>& lock, Batch& b, uint32_t i, uint32_t workerIndex) {
+  const Job* job = &b.job;
+  const bool skip = b.failed;  // the batch has failed already: its remaining jobs are not run
+  lock.unlock();
+  bool ok = true;
+  if (!skip) {
     try {
-      ok = (*job_)(i, workerIndex);
+      ok = (*job)(i, workerIndex);
     } catch (...) {
       ok = false;
     }
-    if (!ok) failed_.store(true);
   }
+  lock.lock();
+  if (!ok) b.failed = true;
+  if (++b.done == b.count) done_.notify_all();
 }
 
 void TilePool::WorkerLoop(uint32_t workerIndex) {
-  uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    Batch* b = nullptr;
+    work_.wait(lock, [&] { return stop_ || (b = NextWork()) != nullptr; });
     if (stop_) return;
-    seen = generation_;
-    ++busy_;
-    lock.unlock();
-    Drain(workerIndex);
-    lock.lock();
-    if (--busy_ == 0) done_.notify_all();
+    const uint32_t i = b->next++;
+    RunOne(lock, *b, i, workerIndex);
   }
 }
 
-bool TilePool::Run(uint32_t count, const Job& job) {
-  failed_.store(false);
-  if (threads_.empty()) {
-    job_ = &job;
-    jobCount_.store(count);
-    next_.store(0);
-    Drain(0);
-    job_ = nullptr;
-    return !failed_.load();
+bool TilePool::Post(uint32_t count, Job job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Batch& b : open_) {
+    if (b.id >= 0) continue;
+    b.job = std::move(job);
+    b.id = nextId_++;
+    b.count = count;
+    b.next = 0;
+    b.done = 0;
+    b.failed = false;
+    if (count != 0 && !threads_.empty()) work_.notify_all();
+    return true;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job_ = &job;
-    jobCount_.store(count);
-    next_.store(0);
-    ++generation_;
-  }
-  wake_.notify_all();
-  Drain(0);
-  std::unique_lock<std::mutex> lock(mutex_);
-  // Workers that woke for this generation finish before the job goes out of scope.
-  done_.wait(lock, [&] { return busy_ == 0; });
-  job_ = nullptr;
-  return !failed_.load();
+  return false;
 }
+
+bool TilePool::Finish(std::unique_lock<std::mutex>& lock, Batch& target) {
+  while (target.done < target.count) {
+    Batch* b = NextWork();
+    if (b != nullptr) {
+      const uint32_t i = b->next++;
+      RunOne(lock, *b, i, 0);
+    } else {
+      done_.wait(lock);
+    }
+  }
+  const bool ok = !target.failed;
+  target.job = nullptr;
+  target.id = -1;
+  return ok;
+}
+
+bool TilePool::WaitOldest() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Batch* target = Oldest();
+  return target != nullptr && Finish(lock, *target);
+}
+
+void TilePool::Drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (Batch& b : open_) b.failed = true;
+  while (Batch* target = Oldest()) Finish(lock, *target);
+}
+
+bool TilePool::Run(uint32_t count, Job job) { return Post(count, std::move(job)) && WaitOldest(); }
 
 }  // namespace korvanta

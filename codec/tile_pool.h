@@ -1,8 +1,9 @@
-// Runs the independent jobs of one tile row on a fixed set of workers (the caller's thread is one).
+// Runs the independent jobs of tile rows on a fixed set of workers (the caller's thread is one). A
+// caller may queue the next tile row before the current one is finished, so that no worker waits at
+// the end of a row while the caller reads or writes.
 #ifndef KORVANTA_CODEC_TILE_POOL_H
 #define KORVANTA_CODEC_TILE_POOL_H
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,8 @@ class TilePool {
  public:
   // job(jobIndex, workerIndex) returns false on failure.
   using Job = std::function<bool(uint32_t, uint32_t)>;
+  // Batches queued and not yet waited for, at most.
+  static constexpr uint32_t kMaxOpen = 2;
 
   // threads: 0 = all cores, 1 = the caller's thread only.
   explicit TilePool(uint32_t threads);
@@ -24,26 +27,48 @@ class TilePool {
   TilePool& operator=(const TilePool&) = delete;
 
   uint32_t workers() const { return workerCount_; }
-  // Runs jobs 0..count-1 and returns when all are done; false if any failed.
-  bool Run(uint32_t count, const Job& job);
+
+  // Queues jobs 0..count-1 of a batch (the pool keeps a copy of job); false when kMaxOpen batches are
+  // already open.
+  bool Post(uint32_t count, Job job);
+  // Runs queued jobs on the caller's thread, oldest batch first, until the oldest open batch is
+  // complete, and closes it; false if any of its jobs failed or no batch is open.
+  bool WaitOldest();
+  // Lets the open batches finish without running their jobs not yet started, and closes them: a
+  // caller that gives up waits for the jobs still using its buffers.
+  void Drain();
+  // Post and WaitOldest, with no other batch open.
+  bool Run(uint32_t count, Job job);
 
   static uint32_t ResolveThreads(uint32_t threads);
 
  private:
+  struct Batch {
+    Job job;
+    int64_t id = -1;
+    uint32_t count = 0;
+    uint32_t next = 0;  // next job to hand out
+    uint32_t done = 0;  // jobs finished
+    bool failed = false;
+  };
+
+  // Under the lock: the oldest open batch with a job to hand out, or nullptr.
+  Batch* NextWork();
+  // Under the lock: the oldest open batch, or nullptr.
+  Batch* Oldest();
+  // Runs jobs until target is complete, then closes it; false if any of its jobs failed.
+  bool Finish(std::unique_lock<std::mutex>& lock, Batch& target);
+  // Runs job i of b with the lock released, then records it.
+  void RunOne(std::unique_lock<std::mutex>& lock, Batch& b, uint32_t i, uint32_t workerIndex);
   void WorkerLoop(uint32_t workerIndex);
-  void Drain(uint32_t workerIndex);
 
   uint32_t workerCount_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const Job* job_ = nullptr;
-  std::atomic<uint32_t> jobCount_{0};
-  std::atomic<uint32_t> next_{0};
-  std::atomic<bool> failed_{false};
-  uint32_t busy_ = 0;
-  uint64_t generation_ = 0;
+  std::condition_variable work_;  // a job was queued, or the pool stops
+  std::condition_variable done_;  // a job finished
+  Batch open_[kMaxOpen];          // open batches, oldest first, each slot empty when its id is -1
+  int64_t nextId_ = 0;
   bool stop_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace korvanta {
 
@@ -31,8 +32,17 @@ class CTileEncoder {
   bool EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
                   uint32_t* outLength, float value, uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight,
                   TileEncodeReport* report = nullptr);
+  // The same, appending the block to *out, which grows by exactly the block's length. On failure *out
+  // keeps its size.
+  bool EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<uint8_t>* out, uint32_t* outLength,
+                  float value, uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight,
+                  TileEncodeReport* report = nullptr);
 
  private:
+  bool Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
+              std::vector<uint8_t>* growable, uint32_t* outLength, float value, uint8_t valueMode, uint32_t* llWidth,
+              uint32_t* llHeight, TileEncodeReport* report);
+
   struct Impl;
   Impl* impl_;
 };

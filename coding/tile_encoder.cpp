@@ -1,6 +1,7 @@
 // Tile encoder: five-level transform, raw lowest band, bit-plane coding of the detail bands.
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -213,8 +214,9 @@ int64_t CTileEncoder::Impl::CheckedPass(CoderState& c, const Pass& pass, int64_t
     if (f[n]) {
       rawBits.Put(rawOut, (word >> p) & 1u);
     } else {
+      const ptrdiff_t i = ptrdiff_t(n);  // neighbours may lie before the band
       const uint32_t cx =
-          uint32_t(f[n - 1]) | uint32_t(f[n - w]) << 1 | uint32_t(f[n - w - 1]) << 2 | uint32_t(f[n - w + 1]) << 3;
+          uint32_t(f[i - 1]) | uint32_t(f[i - w]) << 1 | uint32_t(f[i - w - 1]) << 2 | uint32_t(f[i - w + 1]) << 3;
       if (word & bit) {
         MQEncode(sgn, c.signState, word >> 15);
         MQEncode(sig, c.state[cx], 1);
@@ -386,7 +388,23 @@ size_t CTileEncoder::MaxBlockLength(uint32_t rows, uint32_t cols) {
 bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
                               uint32_t* outLength, float value, uint8_t valueMode, uint32_t* llWidth,
                               uint32_t* llHeight, TileEncodeReport* report) {
-  if (impl_ == nullptr || samples == nullptr || output == nullptr || outLength == nullptr) return false;
+  if (output == nullptr) return false;
+  return Encode(samples, rows, cols, output, outCapacity, nullptr, outLength, value, valueMode, llWidth, llHeight,
+                report);
+}
+
+bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<uint8_t>* out,
+                              uint32_t* outLength, float value, uint8_t valueMode, uint32_t* llWidth,
+                              uint32_t* llHeight, TileEncodeReport* report) {
+  if (out == nullptr) return false;
+  return Encode(samples, rows, cols, nullptr, 0, out, outLength, value, valueMode, llWidth, llHeight, report);
+}
+
+// output and outCapacity, or growable when it is not null, receive the block.
+bool CTileEncoder::Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
+                          std::vector<uint8_t>* growable, uint32_t* outLength, float value, uint8_t valueMode,
+                          uint32_t* llWidth, uint32_t* llHeight, TileEncodeReport* report) {
+  if (impl_ == nullptr || samples == nullptr || outLength == nullptr) return false;
   Impl& s = *impl_;
   TileGeometry g;
   if (!g.Compute(rows, cols)) return false;
@@ -453,7 +471,19 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, ui
   const uint64_t lr = uint64_t(s.rawBytes) + 1;
   const uint64_t headerAt = 2 * uint64_t(g.ll);
   const uint64_t length = headerAt + kTileHeaderSize + ls + lg + lr;
-  if (length > outCapacity || length > std::numeric_limits<uint32_t>::max()) return false;
+  if (length > std::numeric_limits<uint32_t>::max()) return false;
+  if (growable != nullptr) {
+    const size_t at = growable->size();
+    if (length > growable->max_size() - at) return false;
+    try {
+      growable->resize(at + size_t(length));
+    } catch (const std::exception&) {
+      return false;
+    }
+    output = growable->data() + at;
+  } else if (length > outCapacity) {
+    return false;
+  }
 
   // Every coefficient bit coded? Either the schedule ran out or nothing after the stop point was due.
   bool bitsLeft = false;
