@@ -160,8 +160,9 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
           v[j] = uint16_t(v[j] | (raw.Take() << p));
           continue;
         }
+        const ptrdiff_t i = ptrdiff_t(j);  // neighbours may lie before the band
         const uint32_t cx =
-            uint32_t(f[j - 1]) | uint32_t(f[j - w]) << 1 | uint32_t(f[j - w - 1]) << 2 | uint32_t(f[j - w + 1]) << 3;
+            uint32_t(f[i - 1]) | uint32_t(f[i - w]) << 1 | uint32_t(f[i - w - 1]) << 2 | uint32_t(f[i - w + 1]) << 3;
         if (MQDecode(sig, state[cx])) {
           v[j] = uint16_t(v[j] | bit | (MQDecode(sgn, signState) << 15));
           f[j] = 1;
