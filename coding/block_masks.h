@@ -109,6 +109,36 @@ inline uint64_t NeighbourCodes(const uint8_t* p, ptrdiff_t w, uint32_t n, bool l
   return zero;
 }
 
+// For a decoder's block: code[i] = the part of position i's context known before the block's first
+// decision, and bit 4 set when its left neighbour, i - 1, is a decision of the block still to come.
+// The left part is p[i - 1] as it is before the block (0 for such a neighbour); the part of the row
+// above is included when above is true (every neighbour above lies before the block). Returns the mask
+// of the positions whose part of the row above is 0.
+inline uint64_t BlockContexts(const uint8_t* p, ptrdiff_t w, uint32_t n, bool above, uint8_t* code) {
+  uint64_t clearAbove = above ? NeighbourCodes(p, w, n, false, code) : 0;
+#ifdef KV_BLOCK_SSE2
+  if (n == kBlock) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i pending = _mm_set1_epi8(16);
+    const __m128i first = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
+    for (int k = 0; k < 4; ++k) {
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k - 1));
+      __m128i adjacent = _mm_and_si128(_mm_cmpeq_epi8(l, z), pending);
+      if (k == 0) adjacent = _mm_and_si128(adjacent, first);
+      __m128i* c = reinterpret_cast<__m128i*>(code + 16 * k);
+      const __m128i before = above ? _mm_loadu_si128(c) : z;
+      _mm_storeu_si128(c, _mm_or_si128(before, _mm_or_si128(l, adjacent)));
+    }
+    return clearAbove;
+  }
+#endif
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t l = p[ptrdiff_t(i) - 1];
+    code[i] = uint8_t((above ? code[i] : 0u) | l | (i != 0 && l == 0 ? 16u : 0u));
+  }
+  return clearAbove;
+}
+
 // p[i] = 1 where bit i of m is set.
 inline void SetBytes(uint8_t* p, uint64_t m) {
   while (m != 0) {

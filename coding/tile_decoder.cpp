@@ -1,4 +1,5 @@
 // Tile decoder: validates a coded tile block, replays the coding and inverts the transform.
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -92,10 +93,15 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
   if (rawAt + lr > uint64_t(blockLength)) return false;
 
   const size_t n = g.detail;
-  if (!Reserve(s.work, s.workCapacity, g.total) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin)) return false;
+  // The plane is decoded in output itself unless output overlaps the block, which is read throughout.
+  const uintptr_t outFrom = reinterpret_cast<uintptr_t>(output), outTo = outFrom + g.total * sizeof(int16_t);
+  const uintptr_t blockFrom = reinterpret_cast<uintptr_t>(block), blockTo = blockFrom + blockLength;
+  const bool inPlace = outTo <= blockFrom || blockTo <= outFrom;
+  if ((!inPlace && !Reserve(s.work, s.workCapacity, g.total)) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin))
+    return false;
 
   // Detail values hold the magnitude bits decoded so far and the sign in bit 15.
-  int16_t* const work = s.work.get();
+  int16_t* const work = inPlace ? output : s.work.get();
   std::memset(work, 0, g.total * sizeof(int16_t));
   for (size_t j = 0; j < g.ll; ++j) work[j] = int16_t(uint16_t(block[2 * j] | (block[2 * j + 1] << 8)));
   uint16_t* const values = reinterpret_cast<uint16_t*>(work + g.ll);
@@ -170,31 +176,26 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
       }
     } else {
       const bool wide = w > ptrdiff_t(kBlock);
-      uint32_t previous = 0;        // the decision of the coefficient before, when it had one
-      uint64_t leftKnown = f[-1];   // bit 0: the flag before the block, when it had no decision
-      uint64_t leftDecided = 0;     // bit 0: the coefficient before the block had a decision
+      uint32_t previous = 0;  // the decision of the coefficient before, when it had one
       for (size_t x = 0; x < end; x += kBlock) {
         const uint32_t n = end - x < kBlock ? uint32_t(end - x) : kBlock;
         const uint64_t significant = NonZeroBytes(f + x, n);
         const uint64_t decide = ~significant & FirstBits(n);
         for (uint64_t ones = raw.Spread(significant); ones != 0; ones &= ones - 1) v[x + LowestBit(ones)] |= bit;
-        // Left neighbours: known at the start of the pass, or the decision just before.
-        const uint64_t known = (significant << 1) | leftKnown;
-        const uint64_t decided = (decide << 1) | leftDecided;
-        // In a band wider than a block the row above every coefficient of the block is complete:
-        // its part of the contexts, and the coefficients it leaves in the all-zero context, are
-        // known before the first decision.
-        uint8_t above[kBlock];
-        const uint64_t quiet = wide ? decide & NeighbourCodes(f + x, w, n, false, above) : 0;
+        // What the contexts of the block's decisions are made of before its first decision: the left
+        // neighbour when it has no decision in the block, and, in a band wider than a block, the row
+        // above, which is then complete (and with it the coefficients it leaves in the all-zero
+        // context). A left neighbour with a decision in the block is the decision just before.
+        uint8_t known[kBlock];
+        const uint64_t quiet = decide & BlockContexts(f + x, w, n, wide, known);
         uint64_t fresh = 0;
         uint64_t todo = decide;
         while (todo != 0) {
           uint32_t i = LowestBit(todo);
           const uint8_t* q = f + x + i;
-          const uint32_t left = (uint32_t(known >> i) & 1u) | (uint32_t(decided >> i) & previous);
-          const uint32_t cx =
-              left | (wide ? uint32_t(above[i])
-                           : uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3);
+          const uint32_t s = known[i];
+          uint32_t cx = (s & 15u) | ((s >> 4) & previous);
+          if (!wide) cx |= uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
           uint32_t d;
           if (cx == 0 && (state[0] & 1u) == 0) {
             // Coefficients from i on with clear flags and neighbourhoods, within the block.
@@ -223,8 +224,6 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
           const size_t j = x + LowestBit(fresh);
           v[j] = uint16_t(v[j] | bit | (MQDecodeEven(sgn, signState) << 15));
         }
-        leftKnown = significant >> 63;
-        leftDecided = decide >> 63;
       }
     }
 
@@ -260,7 +259,7 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
   }
 
   if (!s.lifting.Inverse(work, int32_t(cols), int32_t(rows), kTileLevels)) return false;
-  std::memcpy(output, work, g.total * sizeof(int16_t));
+  if (!inPlace) std::memcpy(output, work, g.total * sizeof(int16_t));
   return true;
 }
 
