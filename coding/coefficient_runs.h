@@ -35,7 +35,7 @@ inline size_t ClearFlagRun(const uint8_t* f, ptrdiff_t w, size_t from, size_t li
     x += 8;
   }
 #endif
-  while (x < limit && (f[x] | f[x - w - 1] | f[x - w] | f[x - w + 1]) == 0) ++x;
+  while (x < limit && (f[x] | f[ptrdiff_t(x) - w - 1] | f[ptrdiff_t(x) - w] | f[ptrdiff_t(x) - w + 1]) == 0) ++x;
   return x - from;
 }
 
