@@ -404,7 +404,8 @@ KV_ALWAYS_INLINE uint32_t MQDecode(MQDecoderLocal& r, uint16_t& state) {
   return MQDecodeSlow(r, state, e);
 }
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+// Seven registers: 64-bit x86 only.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define KV_X86_SELECTS 1
 #endif
 
