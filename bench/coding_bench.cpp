@@ -1,7 +1,10 @@
-// Micro-benchmarks of the coding layer: MQ decisions, wavelet samples, tile coding samples per second.
+// Micro-benchmarks of the coding layer: MQ decisions, wavelet samples, tile coding samples per second,
+// and the tiles of a photograph when KV_BENCH_PGM names one.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -141,6 +144,84 @@ void BM_DecodeTile(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(work.size()));
 }
 BENCHMARK(BM_DecodeTile)->Arg(0)->Arg(1)->Arg(2)->ArgName("ratio1_ratio10_quality5");
+
+// The 256 x 256 tiles of a photograph: an 8-bit PGM (P5) named by KV_BENCH_PGM, such as the grey mosaic
+// of bench/make_images.sh.
+std::vector<std::vector<int16_t>> PhotoTiles() {
+  std::vector<std::vector<int16_t>> tiles;
+  const char* path = std::getenv("KV_BENCH_PGM");
+  if (path == nullptr) return tiles;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return tiles;
+  char magic[3] = {};
+  int w = 0, h = 0, maxval = 0;
+  if (std::fscanf(f, "%2s %d %d %d", magic, &w, &h, &maxval) == 4 && magic[1] == '5' && maxval == 255 && w > 0 &&
+      h > 0 && std::fgetc(f) != EOF) {
+    std::vector<uint8_t> pixels(size_t(w) * size_t(h));
+    if (std::fread(pixels.data(), 1, pixels.size(), f) == pixels.size()) {
+      for (int ty = 0; ty + int(kSide) <= h; ty += int(kSide))
+        for (int tx = 0; tx + int(kSide) <= w; tx += int(kSide)) {
+          std::vector<int16_t> t(size_t(kSide) * kSide);
+          for (uint32_t y = 0; y < kSide; ++y)
+            for (uint32_t x = 0; x < kSide; ++x) t[y * kSide + x] = pixels[size_t(ty + int(y)) * size_t(w) + size_t(tx) + x];
+          tiles.push_back(std::move(t));
+        }
+    }
+  }
+  std::fclose(f);
+  return tiles;
+}
+
+// Lossless coding of every tile of the photograph, samples per second.
+void BM_EncodePhoto(benchmark::State& state) {
+  const std::vector<std::vector<int16_t>> tiles = PhotoTiles();
+  if (tiles.empty()) {
+    state.SkipWithError("set KV_BENCH_PGM to an 8-bit PGM of at least 256 x 256");
+    return;
+  }
+  CTileEncoder enc;
+  std::vector<int16_t> work;
+  std::vector<uint8_t> block;
+  uint32_t length = 0, w = 0, h = 0;
+  for (auto _ : state) {
+    for (const auto& t : tiles) {
+      work = t;
+      block.clear();
+      if (!enc.EncodeTile(work.data(), kSide, kSide, &block, &length, 1.0f, 0, &w, &h))
+        state.SkipWithError("EncodeTile failed");
+    }
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(tiles.size()) * kSide * kSide);
+}
+BENCHMARK(BM_EncodePhoto)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePhoto(benchmark::State& state) {
+  const std::vector<std::vector<int16_t>> tiles = PhotoTiles();
+  if (tiles.empty()) {
+    state.SkipWithError("set KV_BENCH_PGM to an 8-bit PGM of at least 256 x 256");
+    return;
+  }
+  CTileEncoder enc;
+  std::vector<std::vector<uint8_t>> blocks(tiles.size());
+  uint32_t length = 0, w = 0, h = 0;
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    std::vector<int16_t> work = tiles[i];
+    if (!enc.EncodeTile(work.data(), kSide, kSide, &blocks[i], &length, 1.0f, 0, &w, &h)) {
+      state.SkipWithError("EncodeTile failed");
+      return;
+    }
+  }
+  CTileDecoder dec;
+  std::vector<int16_t> out(size_t(kSide) * kSide);
+  for (auto _ : state) {
+    for (const auto& b : blocks)
+      if (!dec.DecodeTile(b.data(), b.size(), out.data(), kSide, kSide)) state.SkipWithError("DecodeTile failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(tiles.size()) * kSide * kSide);
+}
+BENCHMARK(BM_DecodePhoto)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvanta
