@@ -1,13 +1,15 @@
 // Every reproducing input kept in tests/regressions/ is run again through the entry operation its
 // fuzz target uses, with the target's checks: image files (.bmp, .tif) are compressed at the lossless
 // setting and decompressed again, compressed files (.cmp) decompressed, memory streams (.kvs)
-// decompressed into a destination sized from their header.
+// decompressed into a destination sized from their header, coded tile blocks (.tile: rows - 1 and
+// cols - 1 in 2 bytes each, a flag byte, the block) decoded.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "coding/tile_coder.h"
 #include "korvanta/korvanta.h"
 #include "tests/regressions/regression_support.h"
 
@@ -81,6 +83,23 @@ TEST(RegressionInputs, MemoryStreamsStayInTheirBuffers) {
     std::vector<uint8_t> dest(std::max<uint64_t>(need, 1));
     const int32_t ok = DecompressImageMemory(stream.data(), uint32_t(stream.size()), dest.data(), uint32_t(need), 0, 0);
     EXPECT_TRUE(ok == 0 || ok == 1);
+  }
+}
+
+TEST(RegressionInputs, TileBlocksDecodeInsideTheirBuffers) {
+  const std::vector<std::string> names = RegressionInputs(".tile");
+  ASSERT_FALSE(names.empty());
+  korvanta::CTileDecoder decoder;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> input = kvregress::Input(name);
+    ASSERT_GE(input.size(), 5u);
+    const uint32_t mask = (input[4] & 2) ? 0x3FF : 0x3F;
+    const uint32_t rows = 1 + (kvtest::GetLE16(input, 0) & mask);
+    const uint32_t cols = 1 + (kvtest::GetLE16(input, 2) & mask);
+    const std::vector<uint8_t> block(input.begin() + 5, input.end());
+    std::vector<int16_t> output(size_t(rows) * cols);
+    decoder.DecodeTile(block.data(), block.size(), output.data(), rows, cols);
   }
 }
 
