@@ -60,6 +60,11 @@ std::vector<uint8_t> ReadAllRows(FILE* file, int32_t kind, korvanta::ImageInfo& 
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kvfuzz::SilenceStandardOutput();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   const int32_t kind = (data[0] == 'B' && data[1] == 'M') ? KORVANTA_KIND_BMP : KORVANTA_KIND_TIFF;

@@ -5,6 +5,11 @@
 #include "fuzz_support.h"
 #include "korvanta/korvanta.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kvfuzz::SilenceStandardOutput();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvfuzz::ScratchDir& dir = kvfuzz::ScratchDir::Get();
   const std::string in = dir.Path("in.cmp");

@@ -94,6 +94,11 @@ class MemoryStream {
   FILE* file_;
 };
 
+// The image-file code prints its messages on standard output; the fuzzer reports on standard error.
+inline void SilenceStandardOutput() {
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::perror("freopen");
+}
+
 inline uint32_t LE16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 inline uint32_t LE32(const uint8_t* p) { return LE16(p) | LE16(p + 2) << 16; }
 
