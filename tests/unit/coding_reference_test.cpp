@@ -173,7 +173,8 @@ std::vector<uint8_t> ReferenceEncode(std::vector<int16_t> plane, uint32_t rows, 
           position = 7;
         }
       } else {
-        const int32_t cx = f[n - 1] + 2 * f[n - w] + 4 * f[n - w - 1] + 8 * f[n - w + 1];
+        const ptrdiff_t i = ptrdiff_t(n);  // neighbours may lie before the band
+        const int32_t cx = f[i - 1] + 2 * f[i - w] + 4 * f[i - w - 1] + 8 * f[i - w + 1];
         if (bit) {
           sgn.Encode(int32_t(v >> 15), 0);
           f[n] = 1;
@@ -275,7 +276,8 @@ std::vector<int16_t> ReferenceDecode(const std::vector<uint8_t>& block, uint32_t
         if (rawIndex < lr && rawPosition-- == 0) ++rawIndex, rawPosition = 7;
         value[j] |= int32_t(bit) << e.p;
       } else {
-        const int32_t cx = f[n - 1] + 2 * f[n - w] + 4 * f[n - w - 1] + 8 * f[n - w + 1];
+        const ptrdiff_t i = ptrdiff_t(n);
+        const int32_t cx = f[i - 1] + 2 * f[i - w] + 4 * f[i - w - 1] + 8 * f[i - w + 1];
         if (sig.Decode(cx)) {
           sign[j] = sgn.Decode(0);
           f[n] = 1;
