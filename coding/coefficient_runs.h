@@ -54,21 +54,6 @@ inline size_t ClearBitRun(const uint16_t* v, uint32_t p, size_t from, size_t lim
   return x - from;
 }
 
-// Number of bytes from `from` (below `limit`) equal to value.
-inline size_t SameByteRun(const uint8_t* d, size_t from, size_t limit, uint8_t value) {
-  size_t x = from;
-#ifdef KV_WORD_SCAN
-  const uint64_t pattern = 0x0101010101010101ull * value;
-  while (x + 8 <= limit) {
-    const uint64_t m = LoadWord64(d + x) ^ pattern;
-    if (m != 0) return x - from + size_t(__builtin_ctzll(m) >> 3);
-    x += 8;
-  }
-#endif
-  while (x < limit && d[x] == value) ++x;
-  return x - from;
-}
-
 }  // namespace korvanta
 
 #endif

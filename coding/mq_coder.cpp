@@ -188,28 +188,6 @@ int64_t CMQEncoder::Terminate() {
   return stored;
 }
 
-void MQByteIn(MQDecoderRegisters& r, const MQInput& in) {
-  if (r.m) {
-    r.ct = 8;
-    return;
-  }
-  const uint32_t b = r.position < in.length ? in.data[r.position++] : 0xFFu;
-  if (r.b == 0xFF) {
-    r.b = b;
-    if (b > 0x8F) {
-      r.m = true;
-      r.ct = 8;
-    } else {
-      r.c += 0xFE00 - (b << 9);
-      r.ct = 7;
-    }
-  } else {
-    r.b = b;
-    r.c += 0xFF00 - (b << 8);
-    r.ct = 8;
-  }
-}
-
 void MQStart(MQDecoderRegisters& r, const MQInput& in) {
   r.m = false;
   r.b = r.position < in.length ? in.data[r.position++] : 0xFFu;

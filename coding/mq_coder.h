@@ -324,9 +324,6 @@ struct MQInput {
   size_t length = 0;
 };
 
-// BYTEIN, out of line for the same reason as MQByteOut.
-KV_NOINLINE void MQByteIn(MQDecoderRegisters& r, const MQInput& in);
-
 void MQStart(MQDecoderRegisters& r, const MQInput& in);
 
 // A, C and CT of a decoder in locals for a decoding loop (see MQEncoderLocal). A is kept as A << 16
@@ -334,20 +331,43 @@ void MQStart(MQDecoderRegisters& r, const MQInput& in);
 struct MQDecoderLocal {
   uint32_t a, c;
   int32_t ct;
+  uint32_t b;
+  bool m;
+  size_t position;
+  MQInput in;
   MQDecoderRegisters* rest;
-  const MQInput* in;
-  MQDecoderLocal(MQDecoderRegisters& r, const MQInput& i) : a(r.a << 16), c(r.c), ct(r.ct), rest(&r), in(&i) {}
+  MQDecoderLocal(MQDecoderRegisters& r, const MQInput& i)
+      : a(r.a << 16), c(r.c), ct(r.ct), b(r.b), m(r.m), position(r.position), in(i), rest(&r) {}
   void Store() const {
     rest->a = a >> 16;
     rest->c = c;
     rest->ct = ct;
+    rest->b = b;
+    rest->m = m;
+    rest->position = position;
   }
+  // BYTEIN: after an 0xFF byte, a byte above 0x8F is a marker (nothing more is read or added) and
+  // any other carries 7 bits.
   KV_ALWAYS_INLINE void ByteIn() {
-    rest->c = c;
-    rest->ct = ct;
-    MQByteIn(*rest, *in);
-    c = rest->c;
-    ct = rest->ct;
+    if (m) {
+      ct = 8;
+      return;
+    }
+    const uint32_t next = position < in.length ? in.data[position++] : 0xFFu;
+    if (KV_UNLIKELY(b == 0xFF)) {
+      b = next;
+      if (next > 0x8F) {
+        m = true;
+        ct = 8;
+      } else {
+        c += 0xFE00 - (next << 9);
+        ct = 7;
+      }
+      return;
+    }
+    b = next;
+    c += 0xFF00 - (next << 8);
+    ct = 8;
   }
   // The doublings that bring A (already doubled s times by the caller) back: C follows, with a byte
   // in whenever CT has run out before a doubling.

@@ -197,7 +197,8 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
           uint32_t cx = (s & 15u) | ((s >> 4) & previous);
           if (!wide) cx |= uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
           uint32_t d;
-          if (cx == 0 && (state[0] & 1u) == 0) {
+          // In a wide band the row above settles most of this test before the decision just made.
+          if ((!wide || ((quiet >> i) & 1u)) && cx == 0 && (state[0] & 1u) == 0) {
             // Coefficients from i on with clear flags and neighbourhoods, within the block.
             uint32_t length = 1;
             if (!wide)
