@@ -16,6 +16,14 @@ constexpr uint32_t kNominalTile = 256;
 // Largest row band a file run holds at once.
 constexpr uint64_t kMaxStripBytes = uint64_t(1) << 30;
 
+void CountBlock(KorvantaCompressStats& stats, const TileEncodeReport& rep) {
+  ++stats.blockCount;
+  if (rep.exact) return;
+  ++stats.inexactBlocks;
+  if (rep.budgetReached) ++stats.budgetBlocks;
+  if (rep.excessPlanes) ++stats.planeBlocks;
+}
+
 }  // namespace
 
 float CWaveletCodec::ComponentValue(int component) const {
@@ -217,11 +225,7 @@ bool CWaveletCodec::EncodeMemory(const uint8_t* src, uint8_t* dest, uint32_t des
         std::memcpy(out + 2, j.data.data() + used, len);
         used += len;
         offset += 2 + uint64_t(len);
-        const TileEncodeReport& rep = j.report[k];
-        ++stats_.blockCount;
-        if (!rep.exact) ++stats_.inexactBlocks;
-        if (!rep.exact && rep.budgetReached) ++stats_.budgetBlocks;
-        if (!rep.exact && rep.excessPlanes) ++stats_.planeBlocks;
+        CountBlock(stats_, j.report[k]);
         ++index;
         ++column;
       }
@@ -325,11 +329,7 @@ bool CWaveletCodec::EncodeFile() {
         if (std::fwrite(j.data.data() + used, 1, len, targetFile) != len) return false;
         used += len;
         offset += len;
-        const TileEncodeReport& rep = j.report[k];
-        ++stats_.blockCount;
-        if (!rep.exact) ++stats_.inexactBlocks;
-        if (!rep.exact && rep.budgetReached) ++stats_.budgetBlocks;
-        if (!rep.exact && rep.excessPlanes) ++stats_.planeBlocks;
+        CountBlock(stats_, j.report[k]);
         ++index;
         ++column;
       }

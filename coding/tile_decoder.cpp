@@ -16,19 +16,6 @@ namespace korvanta {
 
 namespace {
 
-template <typename T>
-bool Reserve(std::unique_ptr<T[]>& buffer, size_t& capacity, uint64_t need) {
-  if (need == 0) need = 1;  // never a null buffer, even for an empty plane
-  if (capacity >= need && buffer) return true;
-  if (need > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
-  buffer.reset();
-  capacity = 0;
-  buffer.reset(new (std::nothrow) T[size_t(need)]);
-  if (!buffer) return false;
-  capacity = size_t(need);
-  return true;
-}
-
 uint32_t GetU32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }

@@ -31,19 +31,6 @@ uint64_t SignificanceFieldBound(uint64_t n) { return StreamFieldBound(10 * n); }
 uint64_t SignFieldBound(uint64_t n) { return StreamFieldBound(n); }
 uint64_t RawFieldBound(uint64_t n) { return (9 * n) / 8 + 2; }
 
-template <typename T>
-bool Reserve(std::unique_ptr<T[]>& buffer, size_t& capacity, uint64_t need) {
-  if (need == 0) need = 1;  // never a null buffer, even for an empty plane
-  if (capacity >= need && buffer) return true;
-  if (need > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
-  buffer.reset();
-  capacity = 0;
-  buffer.reset(new (std::nothrow) T[size_t(need)]);
-  if (!buffer) return false;
-  capacity = size_t(need);
-  return true;
-}
-
 void PutU32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);

@@ -5,6 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
 
 namespace korvanta {
 
@@ -15,6 +18,20 @@ constexpr int32_t kScheduledPlanes = 9;     // bit-planes 8 to 0 go through the 
 constexpr int32_t kPhaseOnePlanes = 10;     // bands with this many planes or more get a phase-1 pass
 constexpr size_t kTileHeaderSize = 36;
 constexpr uint64_t kMaxTileSamples = uint64_t(1) << 28;
+
+// Working storage that grows to need elements (at least one) and is kept; false when it cannot.
+template <typename T>
+bool Reserve(std::unique_ptr<T[]>& buffer, size_t& capacity, uint64_t need) {
+  if (need == 0) need = 1;
+  if (capacity >= need && buffer) return true;
+  if (need > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
+  buffer.reset();
+  capacity = 0;
+  buffer.reset(new (std::nothrow) T[size_t(need)]);
+  if (!buffer) return false;
+  capacity = size_t(need);
+  return true;
+}
 
 // One schedule position: detail level d (1 coarsest .. 5 finest), orientation o, bit-plane p.
 struct ScheduleEntry {

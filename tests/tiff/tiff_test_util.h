@@ -15,42 +15,14 @@
 #include "imagefile/image_file.h"
 #include "imagefile/tiff_file.h"
 #include "tests/tiff/tiff_builder.h"
+#include "tests/unit/test_support.h"
 
 namespace kvtiff {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/kvtiff-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    path_ = d ? d : "/tmp";
-  }
-  ~ScratchDir() {
-    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using ScratchDir = kvtest::TempDir;
 
- private:
-  std::string path_;
-};
-
-inline std::vector<uint8_t> Slurp(const std::string& path) {
-  std::vector<uint8_t> data;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return data;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-  std::fclose(f);
-  return data;
-}
-
-inline bool Spit(const std::string& path, const std::vector<uint8_t>& data) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  return std::fclose(f) == 0 && ok;
-}
+inline std::vector<uint8_t> Slurp(const std::string& path) { return kvtest::ReadFile(path); }
+inline bool Spit(const std::string& path, const std::vector<uint8_t>& data) { return kvtest::WriteFile(path, data); }
 
 // Runs a shell command and returns its standard output and standard error together.
 inline std::string Run(const std::string& command, int* status = nullptr) {

@@ -19,7 +19,9 @@ class TempDir {
     const char* d = mkdtemp(tmpl);
     path_ = d ? d : "/tmp";
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    if (path_ != "/tmp") std::system(("rm -rf '" + path_ + "'").c_str());  // never /tmp itself
+  }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
   // Names of the entries in the directory, sorted.
@@ -54,6 +56,7 @@ inline void PutLE16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at + 1] = uint8_t(v >> 8);
 }
 inline void PutLE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  if (b.size() < 4 || at > b.size() - 4) std::abort();  // a fixture too short for the field
   for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 inline uint32_t GetLE32(const std::vector<uint8_t>& b, size_t at) {
