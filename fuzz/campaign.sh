@@ -27,34 +27,15 @@ for entry in "${KV_FUZZ_TARGETS[@]}"; do
 done
 [ ${#selected[@]} -gt 0 ] || { echo "no such target: $*" >&2; exit 2; }
 
-run_target() {  # name dict
-  local t=$1 dict=$2 dir=$build/campaign/$1 status=0 options=()
-  mkdir -p "$dir/corpus" "$dir/findings"
-  [ -n "$dict" ] && options+=("$(kv_fuzz_dict "$root" "$build" "$dict")")
-  UBSAN_OPTIONS=print_stacktrace=1 "$build/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -print_final_stats=1 "${options[@]}" -artifact_prefix="$dir/findings/" \
-    "$dir/corpus" "$build/seeds/$t" >"$dir/log" 2>&1 || status=$?
-  echo "$status" >"$dir/status"
-}
-
-running=0
-for entry in "${selected[@]}"; do
-  run_target "${entry%%:*}" "${entry#*:}" &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-done
-wait || true
+kv_fuzz_run "$root" "$build" "$seconds" "$jobs" "$build/campaign" "${selected[@]}"
 
 failed=0
 printf '%-24s %12s %10s %8s %s\n' target executions "per second" corpus findings
 for entry in "${selected[@]}"; do
   t=${entry%%:*}
   dir=$build/campaign/$t
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -n 1)
+  execs=$(kv_fuzz_stat "$dir" number_of_executed_units)
+  rate=$(kv_fuzz_stat "$dir" average_exec_per_sec)
   findings=$(find "$dir/findings" -type f | wc -l)
   [ "$(cat "$dir/status")" = 0 ] && [ "$findings" = 0 ] || failed=$((failed + 1))
   printf '%-24s %12s %10s %8s %s\n' "$t" "${execs:-?}" "${rate:-?}" "$(ls "$dir/corpus" | wc -l)" \

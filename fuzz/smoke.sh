@@ -18,41 +18,20 @@ runs=$build/smoke
 rm -rf "$runs"
 mkdir -p "$runs"
 
-run_target() {  # name dict
-  local t=$1 dict=$2
-  local status=0 options=()
-  mkdir -p "$runs/$t/corpus" "$runs/$t/artifacts"
-  [ -n "$dict" ] && options+=("$(kv_fuzz_dict "$root" "$build" "$dict")")
-  # The corpus grows in its own directory; the seeds stay as generated.
-  UBSAN_OPTIONS=print_stacktrace=1 "$build/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -print_final_stats=1 "${options[@]}" -artifact_prefix="$runs/$t/artifacts/" \
-    "$runs/$t/corpus" "$build/seeds/$t" >"$runs/$t/log" 2>&1 || status=$?
-  echo "$status" >"$runs/$t/status"
-}
-
-running=0
-for entry in "${KV_FUZZ_TARGETS[@]}"; do
-  run_target "${entry%%:*}" "${entry#*:}" &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-done
-wait || true
+kv_fuzz_run "$root" "$build" "$seconds" "$jobs" "$runs" "${KV_FUZZ_TARGETS[@]}"
 
 failed=0
 total=0
 for entry in "${KV_FUZZ_TARGETS[@]}"; do
   t=${entry%%:*}
   status=$(cat "$runs/$t/status" 2>/dev/null || echo missing)
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$runs/$t/log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$runs/$t/log" | tail -n 1)
-  findings=$(find "$runs/$t/artifacts" -type f | wc -l)
+  execs=$(kv_fuzz_stat "$runs/$t" number_of_executed_units)
+  rate=$(kv_fuzz_stat "$runs/$t" average_exec_per_sec)
+  findings=$(find "$runs/$t/findings" -type f | wc -l)
   total=$((total + ${execs:-0}))
   if [ "$status" != 0 ] || [ "$findings" != 0 ]; then
     failed=$((failed + 1))
-    echo "FINDING in $t (exit $status): see $runs/$t/log and $runs/$t/artifacts/"
+    echo "FINDING in $t (exit $status): see $runs/$t/log and $runs/$t/findings/"
     grep -E "ERROR|SUMMARY|invariant" "$runs/$t/log" | head -n 5 || true
   else
     printf '  %-24s %9s runs  %6s/s\n' "$t" "${execs:-?}" "${rate:-?}"

@@ -34,3 +34,36 @@ kv_fuzz_dict() {
     *) echo "-dict=$1/fuzz/dict/$3.dict" ;;
   esac
 }
+
+# kv_fuzz_run ROOT BUILD_DIR SECONDS JOBS OUT_DIR ENTRY...: runs each target (name:dictionary) for
+# SECONDS, JOBS at a time. OUT_DIR/TARGET gets the growing corpus, the findings, the log and the exit
+# status; the seeds in BUILD_DIR/seeds stay as generated.
+kv_fuzz_run() {
+  local root=$1 build=$2 seconds=$3 jobs=$4 out=$5
+  shift 5
+  local running=0 entry
+  for entry in "$@"; do
+    kv_fuzz_run_one "$root" "$build" "$seconds" "$out/${entry%%:*}" "${entry%%:*}" "${entry#*:}" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+  done
+  wait || true
+}
+
+kv_fuzz_run_one() {  # root build seconds dir target dictionary
+  local root=$1 build=$2 seconds=$3 dir=$4 t=$5 dict=$6 status=0 options=()
+  mkdir -p "$dir/corpus" "$dir/findings"
+  [ -n "$dict" ] && options+=("$(kv_fuzz_dict "$root" "$build" "$dict")")
+  UBSAN_OPTIONS=print_stacktrace=1 "$build/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+    -print_final_stats=1 "${options[@]}" -artifact_prefix="$dir/findings/" \
+    "$dir/corpus" "$build/seeds/$t" >"$dir/log" 2>&1 || status=$?
+  echo "$status" >"$dir/status"
+}
+
+# kv_fuzz_stat DIR NAME: a final statistic of the target's log (executed_units, average_exec_per_sec).
+kv_fuzz_stat() {
+  { sed -n "s/^stat::$2: *//p" "$1/log" 2>/dev/null || true; } | tail -n 1
+}
