@@ -253,8 +253,7 @@ TEST(TiffTools, LosslessRoundTripsKeepThePicture) {
   LosslessRoundTrips(false);
 }
 
-// 1, 2 and 4 bits per pixel: the compression driver tiles these rows by their pixel width, which is
-// larger than their row stride in bytes, so no tile is coded yet. Enable once it tiles by the stride.
+// 1, 2 and 4 bits per pixel: rows narrower in bytes than in pixels, tiled by their row stride.
 TEST(TiffTools, SubByteLosslessRoundTripsKeepThePicture) {
   REQUIRE_READERS();
   LosslessRoundTrips(true);
