@@ -531,7 +531,6 @@ class CMQEncoder {
   void Load(const MQEncoderRegisters& r) { r_ = r; }
   // Folded state of context cx, for the same use.
   uint16_t ContextState(int32_t cx) const { return contexts_[size_t(cx)]; }
-  void SetContextState(int32_t cx, uint16_t state) { contexts_[size_t(cx)] = state; }
 
  private:
   struct Sink {
@@ -574,12 +573,6 @@ class CMQDecoder {
     r.Store();
     return int32_t(d);
   }
-
-  const MQDecoderRegisters& Registers() const { return r_; }
-  void Load(const MQDecoderRegisters& r) { r_ = r; }
-  const MQInput& Input() const { return in_; }
-  uint16_t ContextState(int32_t cx) const { return contexts_[size_t(cx)]; }
-  void SetContextState(int32_t cx, uint16_t state) { contexts_[size_t(cx)] = state; }
 
  private:
   std::vector<uint16_t> contexts_;

@@ -1,9 +1,7 @@
 // Tile decoder: validates a coded tile block, replays the coding and inverts the transform.
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <new>
 
 #include "coding/block_masks.h"
 #include "coding/coefficient_runs.h"
@@ -24,16 +22,9 @@ uint32_t GetU32(const uint8_t* p) {
 
 struct CTileDecoder::Impl {
   CLifting53 lifting;
-  CMQDecoder significance{512};
-  CMQDecoder sign{256};
   std::unique_ptr<int16_t[]> work;
   std::unique_ptr<uint8_t[]> map;
   size_t workCapacity = 0, mapCapacity = 0;
-
-  Impl() {
-    significance.ClearInitialStates();
-    sign.ClearInitialStates();
-  }
 };
 
 CTileDecoder::CTileDecoder() : impl_(nullptr) {

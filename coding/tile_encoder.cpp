@@ -4,7 +4,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "coding/block_masks.h"
