@@ -195,11 +195,7 @@ struct RawBitWriter {
 
   uint64_t Bits() const { return uint64_t(stored) * 8 + pending; }
   void Flush(uint8_t* out) {
-    const uint32_t word = ReverseBitsInBytes(uint32_t(acc));
-    out[stored] = uint8_t(word);
-    out[stored + 1] = uint8_t(word >> 8);
-    out[stored + 2] = uint8_t(word >> 16);
-    out[stored + 3] = uint8_t(word >> 24);
+    Finish(out);
     stored += 4;
     acc >>= 32;
     pending -= 32;
