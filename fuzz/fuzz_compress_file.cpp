@@ -10,6 +10,7 @@
 #include "fuzz_support.h"
 #include "imagefile/image_file.h"
 #include "korvanta/korvanta.h"
+#include "tests/regressions/image_rows.h"
 
 namespace {
 
@@ -31,31 +32,6 @@ OpenedImage Open(FILE* file, int32_t kind) {
   std::unique_ptr<uint8_t[]> block(new uint8_t[korvanta::kHeaderBlockCapacity]);
   image.ok = korvanta::OpenImageFile(session, file, kind, image.info, block.get());
   return image;
-}
-
-// Every row of an image file, as the compression driver's bands deliver them; empty on failure.
-std::vector<uint8_t> ReadAllRows(FILE* file, int32_t kind, korvanta::ImageInfo& info) {
-  std::vector<uint8_t> rows;
-  if (!file) return rows;
-  korvanta::ImageFileSession session;
-  session.SetEcho(false);
-  std::unique_ptr<uint8_t[]> block(new uint8_t[korvanta::kHeaderBlockCapacity]);
-  if (!korvanta::OpenImageFile(session, file, kind, info, block.get())) return rows;
-  const uint64_t bytes = uint64_t(info.rowStride) * info.height;
-  if (bytes == 0 || bytes > kMaxComparedBytes) return rows;
-  const int32_t readKind = info.formatCode == korvanta::kFormatGeoTiff ? int32_t(korvanta::kKindGeoTiff) : kind;
-  rows.resize(size_t(bytes));
-  const uint32_t band = info.height < 256 ? info.height : 256;
-  for (uint32_t first = 0; first < info.height;) {
-    const uint32_t count = info.height - first < 2 * band ? info.height - first : band;
-    if (!korvanta::ReadImageRows(session, file, readKind, info, first, count,
-                                 rows.data() + size_t(first) * info.rowStride)) {
-      rows.clear();
-      return rows;
-    }
-    first += count;
-  }
-  return rows;
 }
 
 }  // namespace
@@ -94,10 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<uint8_t> sourceRows;
       {
         kvfuzz::MemoryStream stream(data, size);
-        sourceRows = ReadAllRows(stream.get(), kind, sourceInfo);
+        sourceRows = kvregress::DriverRows(stream.get(), kind, sourceInfo, kMaxComparedBytes);
       }
       FILE* f = std::fopen(out.c_str(), "rb");
-      const std::vector<uint8_t> outRows = sourceRows.empty() ? sourceRows : ReadAllRows(f, kind, outInfo);
+      const std::vector<uint8_t> outRows =
+          sourceRows.empty() ? sourceRows : kvregress::DriverRows(f, kind, outInfo, kMaxComparedBytes);
       if (f) std::fclose(f);
       KV_FUZZ_CHECK(outRows.size() == sourceRows.size(), "the output has the source's rows");
       // Grey tiles span the whole stride; colour tiles only the pixels (the fill bytes come back as 0).
