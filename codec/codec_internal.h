@@ -44,7 +44,6 @@ struct CWaveletCodec::Worker {
   std::unique_ptr<CTileDecoder> decoder;
   WorkBuffer<uint8_t> pixels;   // one tile of bytes, up to three per sample
   WorkBuffer<int16_t> planes;   // three planes of the largest tile
-  WorkBuffer<uint8_t> block;    // unused: coded blocks go straight to their job
 };
 
 struct CWaveletCodec::TileJob {

@@ -58,12 +58,10 @@ bool CWaveletCodec::PrepareWorkers(uint32_t maxRows, uint32_t maxCols, bool enco
     std::unique_ptr<Worker> w(new Worker);
     w->pixels.resize(samples * 3);
     w->planes.resize(samples * 3);
-    if (encoding) {
+    if (encoding)
       w->encoder.reset(new CTileEncoder);
-      w->block.resize(CTileEncoder::MaxBlockLength(maxRows, maxCols));
-    } else {
+    else
       w->decoder.reset(new CTileDecoder);
-    }
     workers_.push_back(std::move(w));
   }
   return true;
