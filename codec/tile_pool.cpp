@@ -28,17 +28,10 @@ TilePool::~TilePool() {
   for (auto& t : threads_) t.join();
 }
 
-TilePool::Batch* TilePool::NextWork() {
+TilePool::Batch* TilePool::Oldest(bool withWork) {
   Batch* oldest = nullptr;
   for (Batch& b : open_)
-    if (b.id >= 0 && b.next < b.count && (oldest == nullptr || b.id < oldest->id)) oldest = &b;
-  return oldest;
-}
-
-TilePool::Batch* TilePool::Oldest() {
-  Batch* oldest = nullptr;
-  for (Batch& b : open_)
-    if (b.id >= 0 && (oldest == nullptr || b.id < oldest->id)) oldest = &b;
+    if (b.id >= 0 && (!withWork || b.next < b.count) && (oldest == nullptr || b.id < oldest->id)) oldest = &b;
   return oldest;
 }
 
@@ -63,7 +56,7 @@ void TilePool::WorkerLoop(uint32_t workerIndex) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Batch* b = nullptr;
-    work_.wait(lock, [&] { return stop_ || (b = NextWork()) != nullptr; });
+    work_.wait(lock, [&] { return stop_ || (b = Oldest(true)) != nullptr; });
     if (stop_) return;
     const uint32_t i = b->next++;
     RunOne(lock, *b, i, workerIndex);
@@ -88,7 +81,7 @@ bool TilePool::Post(uint32_t count, Job job) {
 
 bool TilePool::Finish(std::unique_lock<std::mutex>& lock, Batch& target) {
   while (target.done < target.count) {
-    Batch* b = NextWork();
+    Batch* b = Oldest(true);
     if (b != nullptr) {
       const uint32_t i = b->next++;
       RunOne(lock, *b, i, 0);
@@ -104,14 +97,14 @@ bool TilePool::Finish(std::unique_lock<std::mutex>& lock, Batch& target) {
 
 bool TilePool::WaitOldest() {
   std::unique_lock<std::mutex> lock(mutex_);
-  Batch* target = Oldest();
+  Batch* target = Oldest(false);
   return target != nullptr && Finish(lock, *target);
 }
 
 void TilePool::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (Batch& b : open_) b.failed = true;
-  while (Batch* target = Oldest()) Finish(lock, *target);
+  while (Batch* target = Oldest(false)) Finish(lock, *target);
 }
 
 bool TilePool::Run(uint32_t count, Job job) { return Post(count, std::move(job)) && WaitOldest(); }

@@ -52,10 +52,8 @@ class TilePool {
     bool failed = false;
   };
 
-  // Under the lock: the oldest open batch with a job to hand out, or nullptr.
-  Batch* NextWork();
-  // Under the lock: the oldest open batch, or nullptr.
-  Batch* Oldest();
+  // Under the lock: the oldest open batch (with a job still to hand out if withWork), or nullptr.
+  Batch* Oldest(bool withWork);
   // Runs jobs until target is complete, then closes it; false if any of its jobs failed.
   bool Finish(std::unique_lock<std::mutex>& lock, Batch& target);
   // Runs job i of b with the lock released, then records it.
