@@ -198,17 +198,20 @@ int ExtractImpl(const InspectArgs& a) {
   return kExitOk;
 }
 
-// Runs a subcommand; an allocation failure or any other exception becomes exit status 1.
+// Runs a subcommand; an allocation failure or any other exception becomes exit status 1. The
+// message is written without allocating.
 template <typename Fn>
 int Guarded(const InspectArgs& a, Fn fn) {
-  const std::string& file = a.files.empty() ? std::string("korvanta") : a.files[0];
+  const char* reason = "unexpected failure";
   try {
     return fn(a);
   } catch (const std::bad_alloc&) {
-    return Fail(file, "out of memory");
+    reason = "out of memory";
   } catch (...) {
-    return Fail(file, "unexpected failure");
   }
+  std::fflush(stdout);
+  std::fprintf(stderr, "korvanta: %s: %s\n", a.files.empty() ? "korvanta" : a.files[0].c_str(), reason);
+  return kExitFailed;
 }
 
 }  // namespace
