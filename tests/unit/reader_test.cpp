@@ -426,6 +426,22 @@ TEST(Reader, AbsurdThumbnailSizeIsDamagedWhileTheImageStillReads) {
   EXPECT_EQ(Read(r.get(), 0, 0, 1000, 700, 0).pixels, fx.full.pixels);
 }
 
+TEST(Reader, DepthsBelowEightBitsOpenButDoNotRead) {
+  kvtest::TempDir dir;
+  kvtiff::TiffSpec s;
+  s.width = 300;
+  s.height = 40;
+  s.bitsPerSample = 1;
+  kvtiff::FillSmooth(s);
+  kvtest::WriteFile(dir / "b.tif", kvtiff::BuildTiff(s));
+  ASSERT_EQ(CompressImageFile((dir / "b.tif").c_str(), (dir / "b.cmp").c_str(), 1.0f, 0, KORVANTA_KIND_TIFF), 1);
+  ReaderPtr r = OpenFile(dir / "b.cmp");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(InfoOf(r.get()).bitsPerPixel, 1u);
+  std::vector<uint8_t> out(16);
+  EXPECT_EQ(KorvantaReaderReadRegion(r.get(), 0, 0, 4, 4, 0, out.data(), 4, nullptr), KORVANTA_STATUS_UNSUPPORTED);
+}
+
 TEST(Reader, GeoTiffTagsAreCarried) {
   kvtest::TempDir dir;
   const Fixture fx =
