@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "codec/compressed_format.h"
-#include "imagefile/byte_order.h"
 #include "korvanta/korvanta.h"
 
+namespace korvanta_cli {
+
 namespace {
-
-using namespace korvanta;
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "Usage:\n"
@@ -27,6 +23,7 @@ const char kUsage[] =
     "  korvanta decompress INPUT.cmp OUTPUT\n"
     "  korvanta info INPUT.cmp [--json]\n"
     "  korvanta thumbnail INPUT.cmp OUTPUT.bmp\n"
+    "  korvanta extract INPUT.cmp OUTPUT --window X,Y,W,H [--level L]\n"
     "  korvanta mem-compress --width W --height H --bands 1|3 [--ratio R | --quality Q] INPUT.raw OUTPUT\n"
     "  korvanta mem-decompress INPUT OUTPUT.raw\n"
     "\n"
@@ -37,6 +34,8 @@ const char kUsage[] =
     "  --threads N    worker threads (default: all cores; 1: no extra threads)\n"
     "  --quiet        print nothing but errors\n"
     "  --json         info as JSON\n"
+    "  --window X,Y,W,H  extract: the window, in the level's pixels, from the top left\n"
+    "  --level L      extract: 0 full resolution, 1..5 halved L times (default 0)\n"
     "  --help, --version\n";
 
 struct Args {
@@ -48,8 +47,11 @@ struct Args {
   uint32_t threads = 0;
   bool quiet = false;
   bool json = false;
+  std::string window, level;
   long width = 0, height = 0, bands = 0;
 };
+
+}  // namespace
 
 int Usage(const char* message) {
   std::fprintf(stderr, "korvanta: %s\n%s", message, kUsage);
@@ -60,6 +62,20 @@ int Fail(const std::string& file, const std::string& reason) {
   std::fflush(stdout);
   std::fprintf(stderr, "korvanta: %s: %s\n", file.c_str(), reason.c_str());
   return kExitFailed;
+}
+
+namespace {
+
+using namespace korvanta;
+
+InspectArgs ToInspect(const Args& a) {
+  InspectArgs i;
+  i.files = a.files;
+  i.json = a.json;
+  i.quiet = a.quiet;
+  i.window = a.window;
+  i.level = a.level;
+  return i;
 }
 
 bool ParseFloat(const char* s, float* out) {
@@ -195,117 +211,6 @@ int Decompress(const Args& a) {
   return kExitOk;
 }
 
-const char* FormatName(uint16_t code) {
-  switch (code) {
-    case 0x4D42: return "BMP";
-    case 42: return "TIFF";
-    case 129: return "GeoTIFF";
-    default: return "unknown";
-  }
-}
-
-// Reads and checks the header and directory of a compressed file.
-bool LoadCompressed(const std::string& path, std::vector<uint8_t>* data, CompressedFileHeader* h, std::string* why) {
-  if (!ReadWholeFile(path, data)) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  if (data->size() < kFileHeaderSize) {
-    *why = "too short for a compressed file";
-    return false;
-  }
-  *h = ReadCompressedFileHeader(data->data());
-  if (h->magic != kFileMagic) {
-    *why = "not a compressed file";
-    return false;
-  }
-  uint64_t dirBytes = 0;
-  if (!DirectoryBytes(h->tileCount, data->size() - kFileHeaderSize, &dirBytes)) {
-    *why = "tile directory runs past the end of the file";
-    return false;
-  }
-  return true;
-}
-
-int Info(const Args& a) {
-  if (a.files.size() != 1) return Usage("info needs INPUT.cmp");
-  std::vector<uint8_t> data;
-  CompressedFileHeader h;
-  std::string why;
-  if (!LoadCompressed(a.files[0], &data, &h, &why)) return Fail(a.files[0], why);
-  uint64_t total = 0;
-  uint32_t minLen = UINT32_MAX, maxLen = 0;
-  for (uint32_t i = 0; i < h.tileCount; ++i) {
-    const TileInfo t = ReadTileInfo(data.data() + kFileHeaderSize + size_t(kTileInfoSize) * i);
-    total += t.codedLength;
-    if (t.codedLength < minLen) minLen = t.codedLength;
-    if (t.codedLength > maxLen) maxLen = t.codedLength;
-  }
-  if (h.tileCount == 0) minLen = 0;
-  const char* mode = h.valueMode ? "quality" : "ratio";
-  if (a.json) {
-    std::printf(
-        "{\"file\":\"%s\",\"size\":%zu,\"source_format\":\"%s\",\"width\":%u,\"height\":%u,\"bands\":%u,"
-        "\"bits_per_pixel\":%u,\"value_mode\":\"%s\",\"value\":%.9g,\"tile_width\":%u,\"tile_height\":%u,"
-        "\"extra_columns\":%u,\"extra_rows\":%u,\"tile_count\":%u,\"coded_bytes\":%llu,\"min_block\":%u,"
-        "\"max_block\":%u,\"header_block_size\":%u,\"thumbnail\":%s,\"thumb_width\":%u,\"thumb_height\":%u}\n",
-        a.files[0].c_str(), data.size(), FormatName(h.sourceFormat), h.width, h.height, h.bands, h.bitsPerPixel, mode,
-        double(h.value), h.tileWidth, h.tileHeight, h.extraColumns, h.extraRows, h.tileCount,
-        static_cast<unsigned long long>(total), minLen, maxLen, h.blockSize, h.hasThumbnail ? "true" : "false",
-        h.thumbWidth, h.thumbHeight);
-  } else {
-    std::printf("file:          %s (%zu bytes)\n", a.files[0].c_str(), data.size());
-    std::printf("source format: %s\n", FormatName(h.sourceFormat));
-    std::printf("image:         %u x %u, %u band(s), %u bits per pixel\n", h.width, h.height, h.bands,
-                h.bitsPerPixel);
-    std::printf("setting:       %s %g\n", mode, double(h.value));
-    std::printf("tiling:        %u x %u tiles (+%u columns, +%u rows in the last), %u coded blocks\n", h.tileWidth,
-                h.tileHeight, h.extraColumns, h.extraRows, h.tileCount);
-    std::printf("coded blocks:  %llu bytes in all, %u to %u bytes each\n", static_cast<unsigned long long>(total),
-                minLen, maxLen);
-    std::printf("header block:  %u bytes\n", h.blockSize);
-    std::printf("thumbnail:     %s (%u x %u)\n", h.hasThumbnail ? "present" : "none", h.thumbWidth, h.thumbHeight);
-  }
-  return kExitOk;
-}
-
-int Thumbnail(const Args& a) {
-  if (a.files.size() != 2) return Usage("thumbnail needs INPUT.cmp and OUTPUT.bmp");
-  std::vector<uint8_t> data;
-  CompressedFileHeader h;
-  std::string why;
-  if (!LoadCompressed(a.files[0], &data, &h, &why)) return Fail(a.files[0], why);
-  if (!h.hasThumbnail) return Fail(a.files[0], "has no thumbnail");
-  const uint32_t bands = h.bitsPerPixel == 24 ? 3 : 1;
-  const uint64_t rowBytes = uint64_t(h.thumbWidth) * bands;
-  const uint64_t start = uint64_t(h.blockOffset) + h.blockSize;
-  if (h.thumbWidth == 0 || h.thumbHeight == 0 || start + rowBytes * h.thumbHeight > data.size())
-    return Fail(a.files[0], "thumbnail runs past the end of the file");
-  const uint32_t stride = uint32_t((rowBytes + 3) & ~uint64_t(3));
-  const uint32_t palette = bands == 1 ? 256 : 0;
-  const uint32_t offset = 54 + 4 * palette;
-  std::vector<uint8_t> bmp(offset + size_t(stride) * h.thumbHeight, 0);
-  PutLE16(bmp.data(), 0x4D42);
-  PutLE32(bmp.data() + 2, uint32_t(bmp.size()));
-  PutLE32(bmp.data() + 10, offset);
-  PutLE32(bmp.data() + 14, 40);
-  PutLE32(bmp.data() + 18, h.thumbWidth);
-  PutLE32(bmp.data() + 22, h.thumbHeight);
-  PutLE16(bmp.data() + 26, 1);
-  PutLE16(bmp.data() + 28, uint16_t(bands * 8));
-  PutLE32(bmp.data() + 34, stride * h.thumbHeight);
-  for (uint32_t i = 0; i < palette; ++i) {
-    uint8_t* e = bmp.data() + 54 + 4 * i;
-    e[0] = e[1] = e[2] = uint8_t(i);
-  }
-  // Stored rows start with the bottom row, as BMP rows do.
-  for (uint32_t y = 0; y < h.thumbHeight; ++y)
-    std::memcpy(bmp.data() + offset + size_t(y) * stride, data.data() + start + rowBytes * y, size_t(rowBytes));
-  if (!WriteWholeFile(a.files[1], bmp.data(), bmp.size())) return Fail(a.files[1], std::strerror(errno));
-  if (!a.quiet) std::printf("%s: %u x %u thumbnail\n", a.files[1].c_str(), h.thumbWidth, h.thumbHeight);
-  return kExitOk;
-}
-
 int MemCompress(const Args& a) {
   if (a.files.size() != 2) return Usage("mem-compress needs INPUT.raw and OUTPUT");
   if (a.width <= 0 || a.height <= 0 || a.width > INT32_MAX || a.height > INT32_MAX)
@@ -357,7 +262,10 @@ int MemDecompress(const Args& a) {
 
 }  // namespace
 
+}  // namespace korvanta_cli
+
 int main(int argc, char** argv) {
+  using namespace korvanta_cli;
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -394,6 +302,10 @@ int main(int argc, char** argv) {
       const char* v = next(arg.c_str());
       if (!v || !ParseLong(v, &n)) return Usage(("bad value for " + arg).c_str());
       (arg == "--width" ? a.width : arg == "--height" ? a.height : a.bands) = n;
+    } else if (arg == "--window" || arg == "--level") {
+      const char* v = next(arg.c_str());
+      if (!v) return Usage(("bad value for " + arg).c_str());
+      (arg == "--window" ? a.window : a.level) = v;
     } else if (arg == "--quiet" || arg == "-q") {
       a.quiet = true;
     } else if (arg == "--json") {
@@ -409,8 +321,9 @@ int main(int argc, char** argv) {
   if (a.haveRatio && a.haveQuality) return Usage("give --ratio or --quality, not both");
   if (a.command == "compress") return Compress(a);
   if (a.command == "decompress") return Decompress(a);
-  if (a.command == "info") return Info(a);
-  if (a.command == "thumbnail") return Thumbnail(a);
+  if (a.command == "info") return InfoCommand(ToInspect(a));
+  if (a.command == "thumbnail") return ThumbnailCommand(ToInspect(a));
+  if (a.command == "extract") return ExtractCommand(ToInspect(a));
   if (a.command == "mem-compress") return MemCompress(a);
   if (a.command == "mem-decompress") return MemDecompress(a);
   if (a.command.empty()) return Usage("no command given");

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/tile_grid.h"
 #include "codec/tile_pool.h"
 #include "codec/wavelet_codec.h"
 #include "coding/tile_coder.h"
@@ -84,10 +85,7 @@ inline uint32_t FileTileWidth(uint32_t width, uint32_t rowStride, bool colour) {
 }
 
 // Halves n five times, rounding up each time.
-inline uint32_t HalveFive(uint32_t n) {
-  for (int i = 0; i < 5; ++i) n = (n + 1) / 2;
-  return n;
-}
+inline uint32_t HalveFive(uint32_t n) { return HalveLevels(n, kThumbnailLevel); }
 
 }  // namespace korvanta
 

@@ -58,6 +58,11 @@ class CTileDecoder {
   // block's own memory). Returns false for a block that fails validation or when working storage
   // cannot be obtained; never reads outside [block, block + blockLength).
   bool DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols);
+  // The same, stopping the inverse wavelet keepLevels levels early (0 to 5): output holds rows x cols
+  // samples of room and receives the lowest band after keepLevels levels, rows halved keepLevels times
+  // (rounding up) of cols halved as often, rows packed.
+  bool DecodeTileAt(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols,
+                    uint32_t keepLevels);
 
  private:
   struct Impl;

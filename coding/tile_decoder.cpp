@@ -39,7 +39,12 @@ CTileDecoder::~CTileDecoder() { delete impl_; }
 
 bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows,
                               uint32_t cols) {
-  if (impl_ == nullptr || block == nullptr || output == nullptr) return false;
+  return DecodeTileAt(block, blockLength, output, rows, cols, 0);
+}
+
+bool CTileDecoder::DecodeTileAt(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows,
+                                uint32_t cols, uint32_t keepLevels) {
+  if (impl_ == nullptr || block == nullptr || output == nullptr || keepLevels > uint32_t(kTileLevels)) return false;
   Impl& s = *impl_;
   TileGeometry g;
   if (!g.Compute(rows, cols)) return false;
@@ -75,6 +80,11 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
   const uintptr_t outFrom = reinterpret_cast<uintptr_t>(output), outTo = outFrom + g.total * sizeof(int16_t);
   const uintptr_t blockFrom = reinterpret_cast<uintptr_t>(block), blockTo = blockFrom + blockLength;
   const bool inPlace = outTo <= blockFrom || blockTo <= outFrom;
+  if (inPlace && keepLevels == uint32_t(kTileLevels)) {
+    // The lowest band is stored raw: nothing to decode.
+    for (size_t j = 0; j < g.ll; ++j) output[j] = int16_t(uint16_t(block[2 * j] | (block[2 * j + 1] << 8)));
+    return true;
+  }
   if ((!inPlace && !Reserve(s.work, s.workCapacity, g.total)) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin))
     return false;
 
@@ -237,7 +247,7 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
     }
   }
 
-  if (!s.lifting.Inverse(work, int32_t(cols), int32_t(rows), kTileLevels)) return false;
+  if (!s.lifting.InverseTo(work, int32_t(cols), int32_t(rows), kTileLevels, int32_t(keepLevels))) return false;
   if (!inPlace) std::memcpy(output, work, g.total * sizeof(int16_t));
   return true;
 }
