@@ -59,6 +59,10 @@ class CTileDecoder {
   // cannot be obtained; never reads outside [block, block + blockLength).
   bool DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols);
 
+  // Shortest block DecodeTile takes for a rows x cols plane (its lowest band and header); 0 for a
+  // plane no block can describe.
+  static size_t MinBlockLength(uint32_t rows, uint32_t cols);
+
  private:
   struct Impl;
   Impl* impl_;
