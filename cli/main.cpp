@@ -1,17 +1,21 @@
 // korvanta: compress and decompress images from the command line.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "codec/compressed_format.h"
 #include "korvanta/korvanta.h"
+#include "korvanta/memory_stream.h"
 
 namespace korvanta_cli {
 
@@ -239,15 +243,60 @@ int MemCompress(const Args& a) {
   return kExitOk;
 }
 
+enum class StreamLoad { kOk, kReadError, kNotStream, kDamaged };
+
+// Appends bytes from f until data holds n (false at the end of the input or on an error), so that
+// what is held never exceeds what the input really has.
+bool ReadUpTo(FILE* f, uint64_t n, std::vector<uint8_t>* data) {
+  uint8_t buf[65536];
+  while (data->size() < n) {
+    const size_t want = size_t(std::min<uint64_t>(sizeof buf, n - data->size()));
+    const size_t got = std::fread(buf, 1, want, f);
+    data->insert(data->end(), buf, buf + got);
+    if (got < want) return false;
+  }
+  return true;
+}
+
+// A memory stream, read no further than its checked header and directory claim.
+StreamLoad LoadMemoryStream(const std::string& path, std::vector<uint8_t>* stream) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return StreamLoad::kReadError;
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+  uint64_t length = UINT32_MAX;  // the most a stream can be, when the input's size is not known
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (uint64_t(st.st_size) > UINT32_MAX) return StreamLoad::kNotStream;
+    length = uint64_t(st.st_size);
+  }
+  auto shortRead = [&](StreamLoad atEnd) { return std::ferror(f) ? StreamLoad::kReadError : atEnd; };
+  stream->clear();
+  if (!ReadUpTo(f, kMemoryHeaderSize, stream)) return shortRead(StreamLoad::kNotStream);
+  const MemoryStreamHeader h = ReadMemoryStreamHeader(stream->data());
+  const uint64_t bytes = uint64_t(h.height) * h.width * (h.colour ? 3 : 1);
+  if (h.marker != kStreamMarker || bytes == 0 || bytes > (uint64_t(1) << 31)) return StreamLoad::kNotStream;
+  KorvantaStreamLayout layout;
+  if (KorvantaCheckMemoryStream(stream->data(), stream->size(), length, &layout) != KORVANTA_STATUS_OK)
+    return StreamLoad::kDamaged;
+  if (!ReadUpTo(f, layout.prefixBytes, stream)) return shortRead(StreamLoad::kDamaged);
+  if (KorvantaCheckMemoryStream(stream->data(), stream->size(), length, &layout) != KORVANTA_STATUS_OK)
+    return StreamLoad::kDamaged;
+  if (!ReadUpTo(f, layout.streamBytes, stream)) return shortRead(StreamLoad::kDamaged);
+  return StreamLoad::kOk;
+}
+
 int MemDecompress(const Args& a) {
   if (a.files.size() != 2) return Usage("mem-decompress needs INPUT and OUTPUT.raw");
   std::vector<uint8_t> stream;
-  if (!ReadWholeFile(a.files[0], &stream)) return Fail(a.files[0], std::strerror(errno));
-  if (stream.size() < kMemoryHeaderSize || stream.size() > UINT32_MAX) return Fail(a.files[0], "not a memory stream");
+  switch (LoadMemoryStream(a.files[0], &stream)) {
+    case StreamLoad::kOk: break;
+    case StreamLoad::kReadError: return Fail(a.files[0], std::strerror(errno));
+    case StreamLoad::kNotStream: return Fail(a.files[0], "not a memory stream");
+    case StreamLoad::kDamaged: return Fail(a.files[0], "decompression failed (damaged stream)");
+  }
+  // The raster is sized only for a stream known to be consistent.
   const MemoryStreamHeader h = ReadMemoryStreamHeader(stream.data());
   const uint64_t bytes = uint64_t(h.height) * h.width * (h.colour ? 3 : 1);
-  if (h.marker != kStreamMarker || bytes == 0 || bytes > (uint64_t(1) << 31))
-    return Fail(a.files[0], "not a memory stream");
   std::vector<uint8_t> raw(static_cast<size_t>(bytes));
   Progress progress{"mem-decompress"};
   const KorvantaOptions o = MakeOptions(a, &progress);

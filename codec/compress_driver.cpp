@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/atomic_file.h"
+#include "codec/band_limit.h"
 #include "codec/codec_internal.h"
 #include "codec/colour_transform.h"
 #include "codec/tile_pool.h"
@@ -144,6 +145,10 @@ bool CWaveletCodec::SetupFileCompression(const char* sourcePath, const char* tar
   headerBlockSize = imageInfo.headerSize;
   sourceFormat = imageInfo.formatCode;
   if (uint64_t(rowLength) * (p.tileHeight + p.extraRows) > kMaxStripBytes) return false;
+  // Nothing is sized from the image before its file is known to hold data for all of it.
+  if (!ImageDataPresent(session_, fileKind, imageInfo)) return false;
+  bandBuffers_ = BandBuffers(uint64_t(rowLength) * (p.tileHeight + p.extraRows), BandLimitBytes());
+  if (bandBuffers_ == 0) return false;
 
   tiles.reset(new TileInfo[p.tileCount]);
   fileHeader.reset(new uint8_t[kFileHeaderSize]());
@@ -291,9 +296,11 @@ bool CWaveletCodec::EncodeFile() {
   const uint32_t thumbRowBytes = thumbWidth * bands;
   std::vector<uint8_t> thumbnail;
   if (hasThumbnail) thumbnail.assign(size_t(thumbRowBytes) * thumbHeight, 0);
-  // Source rows of two tile rows: the next is read while the current is coded.
+  // Source rows of two tile rows when both fit in the band limit: the next is read while the current is
+  // coded. Otherwise one, read once the tile row before it is written.
+  const uint32_t buffers = bandBuffers_;
   std::vector<uint8_t> strips[2];
-  for (std::vector<uint8_t>& strip : strips) strip.resize(size_t(rowLength) * (p.tileHeight + p.extraRows));
+  for (uint32_t i = 0; i < buffers; ++i) strips[i].resize(size_t(rowLength) * (p.tileHeight + p.extraRows));
   std::vector<int16_t> llPlanes;
   std::vector<uint8_t> llPixels;
 
@@ -308,14 +315,15 @@ bool CWaveletCodec::EncodeFile() {
   PoolDrain drain{pool_.get()};
   auto queue = [&](uint32_t r) {
     const uint32_t rows = p.tileHeight + (r + 1 == p.tilesDown ? p.extraRows : 0);
-    uint8_t* strip = strips[r & 1].data();
+    uint8_t* strip = strips[buffers == 2 ? (r & 1) : 0].data();
     return ReadImageRows(session_, sourceFile, fileKind, imageInfo, r * p.tileHeight, rows, strip) &&
            EncodeTileRow(r, strip, rowLength);
   };
   if (p.tilesDown != 0 && !queue(0)) return false;
   for (uint32_t r = 0; r < p.tilesDown; ++r) {
-    if (r + 1 < p.tilesDown && !queue(r + 1)) return false;
+    if (buffers == 2 && r + 1 < p.tilesDown && !queue(r + 1)) return false;
     if (!pool_->WaitOldest()) return false;
+    if (buffers == 1 && r + 1 < p.tilesDown && !queue(r + 1)) return false;
     const TileJob* const slot = jobs_.data() + size_t(r & 1) * spatialCols;
     uint32_t column = 0;
     uint32_t thumbColumn = 0;  // in bytes

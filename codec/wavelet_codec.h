@@ -115,6 +115,7 @@ class CWaveletCodec {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<TileJob> jobs_;
   std::unique_ptr<AtomicOutputFile> output_;
+  uint32_t bandBuffers_ = 2;  // row bands a file run holds at once (1 or 2)
 };
 
 }  // namespace korvanta

@@ -64,6 +64,10 @@ class CTileDecoder {
   bool DecodeTileAt(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols,
                     uint32_t keepLevels);
 
+  // Shortest block DecodeTile takes for a rows x cols plane (its lowest band and header); 0 for a
+  // plane no block can describe.
+  static size_t MinBlockLength(uint32_t rows, uint32_t cols);
+
  private:
   struct Impl;
   Impl* impl_;

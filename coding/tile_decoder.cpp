@@ -37,6 +37,12 @@ CTileDecoder::CTileDecoder() : impl_(nullptr) {
 
 CTileDecoder::~CTileDecoder() { delete impl_; }
 
+size_t CTileDecoder::MinBlockLength(uint32_t rows, uint32_t cols) {
+  TileGeometry g;
+  if (!g.Compute(rows, cols)) return 0;
+  return 2 * g.ll + kTileHeaderSize;
+}
+
 bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows,
                               uint32_t cols) {
   return DecodeTileAt(block, blockLength, output, rows, cols, 0);
@@ -51,7 +57,7 @@ bool CTileDecoder::DecodeTileAt(const uint8_t* block, size_t blockLength, int16_
 
   // Validation: header inside the block, plane counts, stop point, fields inside the block.
   const uint64_t headerAt = 2 * uint64_t(g.ll);
-  if (uint64_t(blockLength) < headerAt + kTileHeaderSize) return false;
+  if (blockLength < MinBlockLength(rows, cols)) return false;
   const uint8_t* h = block + headerAt;
   const uint32_t stopR = GetU32(h);
   const int32_t stopT = int32_t(GetU32(h + 4));
