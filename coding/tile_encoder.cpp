@@ -207,7 +207,8 @@ int64_t CTileEncoder::Impl::CheckedPass(CoderState& c, const Pass& pass, int64_t
         MQEncode(sgn, c.signState, word >> 15);
         MQEncode(sig, c.state[cx], 1);
         f[n] = 1;
-      } else if (cx != 0 || (c.state[0] & 1u) != 0 || w < 2) {
+      } else if (cx != 0 || (c.state[0] & 1u) != 0 || w < 2 || over()) {
+        // Already over the budget (a negative one, or phase 1 used it up): this coefficient is the last.
         MQEncode(sig, c.state[cx], 0);
       } else {
         // A run of 0 decisions in the all-zero context: from n up to the first coefficient with a
