@@ -135,7 +135,8 @@ KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t t
     allocator.ForDistortion(goal, &a);
     if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
     const double reached = result->psnr;
-    if (reached >= target && (reached < target + kPsnrWindow || a.shortest)) return KORVANTA_STATUS_OK;
+    // Nothing finer exists below the shortest coding or beyond the complete one.
+    if (reached >= target && (reached < target + kPsnrWindow || a.shortest || a.complete)) return KORVANTA_STATUS_OK;
     if (reached < target && a.complete) return KORVANTA_STATUS_TARGET_UNREACHABLE;
     if (reached >= target && goal > metGoal) metGoal = goal;
     // The estimate is off by a factor that changes little between passes: aim with it corrected, and
@@ -215,11 +216,21 @@ KorvantaStatus CWaveletCodec::CompressFileRate(const char* sourcePath, const cha
         targetFile = output_->file();
         return true;
       };
+      // The image-file layer reads a source once from the top: every pass opens it afresh.
+      auto reopen = [&] {
+        ImageInfo info{};
+        info.fileName = sourcePath;
+        if (std::fseek(sourceFile, 0, SEEK_SET) != 0 ||
+            !OpenImageFile(session_, sourceFile, kind, info, headerBlock.get()))
+          return false;
+        imageInfo = info;
+        return true;
+      };
       if (!MeasureCurves(rowsOf)) {
         status = KORVANTA_STATUS_IO_ERROR;
       } else {
         status = PlanAndCode(request, TargetBytes(request, p.width, p.height), fixed, samples,
-                             [&] { return EncodeFile(); }, restart, result);
+                             [&] { return reopen() && EncodeFile(); }, restart, result);
       }
     }
   } catch (...) {
