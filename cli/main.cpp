@@ -16,6 +16,7 @@
 #include "codec/compressed_format.h"
 #include "korvanta/korvanta.h"
 #include "korvanta/memory_stream.h"
+#include "korvanta/rate_control.h"
 
 namespace korvanta_cli {
 
@@ -23,17 +24,21 @@ namespace {
 
 const char kUsage[] =
     "Usage:\n"
-    "  korvanta compress INPUT OUTPUT.cmp [--ratio R | --quality Q] [--kind bmp|tiff]\n"
+    "  korvanta compress INPUT OUTPUT.cmp [--ratio R | --quality Q | TARGET] [--kind bmp|tiff]\n"
     "  korvanta decompress INPUT.cmp OUTPUT\n"
     "  korvanta info INPUT.cmp [--json]\n"
     "  korvanta thumbnail INPUT.cmp OUTPUT.bmp\n"
     "  korvanta extract INPUT.cmp OUTPUT --window X,Y,W,H [--level L]\n"
-    "  korvanta mem-compress --width W --height H --bands 1|3 [--ratio R | --quality Q] INPUT.raw OUTPUT\n"
+    "  korvanta mem-compress --width W --height H --bands 1|3 [--ratio R | --quality Q | TARGET] INPUT.raw OUTPUT\n"
     "  korvanta mem-decompress INPUT OUTPUT.raw\n"
     "\n"
     "Options:\n"
     "  --ratio R      compression ratio (default 1: lossless)\n"
     "  --quality Q    quality level 1..10 (10: lossless)\n"
+    "  TARGET         rate control, bytes spent where they buy the most quality, one of:\n"
+    "  --target-size BYTES  whole output at most BYTES long\n"
+    "  --target-bpp X       whole output at most X bits per pixel\n"
+    "  --target-psnr DB     PSNR of at least DB and at most 0.1 dB more\n"
     "  --kind K       source file kind, bmp or tiff (default: from the file's first bytes)\n"
     "  --threads N    worker threads (default: all cores; 1: no extra threads)\n"
     "  --quiet        print nothing but errors\n"
@@ -53,6 +58,8 @@ struct Args {
   bool json = false;
   std::string window, level;
   long width = 0, height = 0, bands = 0;
+  int targets = 0;  // rate-control targets given
+  KorvantaRateOptions rate{};
 };
 
 }  // namespace
@@ -177,6 +184,34 @@ long FileSize(const std::string& path) {
   return n;
 }
 
+// Rate control: prints the size and the exact PSNR reached; an unreachable target fails with 1.
+int ReportRate(const Args& a, KorvantaStatus status, const KorvantaRateStats& stats, const std::string& in,
+               const std::string& out, uint64_t inSize) {
+  if (status != KORVANTA_STATUS_OK) {
+    std::fputs("\n", stdout);
+    return Fail(in, std::string("rate-controlled compression failed: ") + KorvantaStatusText(status));
+  }
+  if (a.quiet) return kExitOk;
+  std::printf("%s: %llu bytes -> %s: %llu bytes\n", in.c_str(), static_cast<unsigned long long>(inSize),
+              out.c_str(), static_cast<unsigned long long>(stats.compress.compressedBytes));
+  if (std::isinf(stats.psnr))
+    std::printf("rate control: PSNR infinite (exact), %u coding pass(es)\n", stats.codingPasses);
+  else
+    std::printf("rate control: PSNR %.6f dB (MSE %.6f), %u coding pass(es)\n", stats.psnr, stats.meanSquaredError,
+                stats.codingPasses);
+  return kExitOk;
+}
+
+KorvantaRateOptions MakeRateOptions(const Args& a, Progress* progress) {
+  const KorvantaOptions o = MakeOptions(a, progress);
+  KorvantaRateOptions r = a.rate;
+  r.size = sizeof r;
+  r.threads = o.threads;
+  r.progress = o.progress;
+  r.progressUser = o.progressUser;
+  return r;
+}
+
 int Compress(const Args& a) {
   if (a.files.size() != 2) return Usage("compress needs INPUT and OUTPUT");
   const std::string& in = a.files[0];
@@ -188,6 +223,13 @@ int Compress(const Args& a) {
     if (kind == -2) return Fail(in, "not a BMP or TIFF file (use --kind to force one)");
   }
   Progress progress{"compress"};
+  if (a.targets != 0) {
+    const KorvantaRateOptions r = MakeRateOptions(a, &progress);
+    KorvantaRateStats rs{};
+    rs.size = sizeof rs;
+    const KorvantaStatus st = KorvantaCompressImageFileRate(in.c_str(), out.c_str(), kind, &r, &rs);
+    return ReportRate(a, st, rs, in, out, uint64_t(FileSize(in)));
+  }
   const KorvantaOptions o = MakeOptions(a, &progress);
   KorvantaCompressStats stats{};
   if (!KorvantaCompressImageFileEx(in.c_str(), out.c_str(), a.value, a.haveQuality ? 1 : 0, kind, &o, &stats)) {
@@ -231,6 +273,17 @@ int MemCompress(const Args& a) {
   std::vector<uint8_t> stream(static_cast<size_t>(bound));
   uint32_t length = 0;
   Progress progress{"mem-compress"};
+  if (a.targets != 0) {
+    const KorvantaRateOptions r = MakeRateOptions(a, &progress);
+    KorvantaRateStats rs{};
+    rs.size = sizeof rs;
+    const KorvantaStatus st =
+        KorvantaCompressImageMemoryRate(raw.data(), int32_t(a.height), int32_t(a.width), a.bands == 3 ? 24 : 8,
+                                        int32_t(a.bands), stream.data(), uint32_t(stream.size()), &length, &r, &rs);
+    if (st == KORVANTA_STATUS_OK && !WriteWholeFile(a.files[1], stream.data(), length))
+      return Fail(a.files[1], std::strerror(errno));
+    return ReportRate(a, st, rs, a.files[0], a.files[1], raw.size());
+  }
   const KorvantaOptions o = MakeOptions(a, &progress);
   KorvantaCompressStats stats{};
   if (!KorvantaCompressImageMemoryEx(raw.data(), int32_t(a.height), int32_t(a.width), a.bands == 3 ? 24 : 8,
@@ -335,6 +388,20 @@ int main(int argc, char** argv) {
       if (!v || !ParseFloat(v, &f)) return Usage(("bad value for " + arg).c_str());
       (arg == "--ratio" ? a.haveRatio : a.haveQuality) = true;
       a.value = f;
+    } else if (arg == "--target-size" || arg == "--target-bpp" || arg == "--target-psnr") {
+      // Rate-control targets: finite and above zero.
+      const char* v = next(arg.c_str());
+      char* end = nullptr;
+      errno = 0;
+      const double t = v ? std::strtod(v, &end) : 0.0;
+      if (!v || !*v || *end || errno || !std::isfinite(t) || !(t > 0)) return Usage(("bad value for " + arg).c_str());
+      if (arg == "--target-size") {
+        if (t != std::floor(t) || t >= 1.8e19) return Usage("bad value for --target-size");
+        a.rate.targetBytes = uint64_t(t);
+      } else {
+        (arg == "--target-bpp" ? a.rate.targetBitsPerPixel : a.rate.targetPsnr) = t;
+      }
+      ++a.targets;
     } else if (arg == "--kind") {
       const char* v = next("--kind");
       if (!v) return Usage("--kind needs bmp or tiff");
@@ -368,6 +435,8 @@ int main(int argc, char** argv) {
     }
   }
   if (a.haveRatio && a.haveQuality) return Usage("give --ratio or --quality, not both");
+  if (a.targets > 1 || (a.targets != 0 && (a.haveRatio || a.haveQuality)))
+    return Usage("give one of --ratio, --quality, --target-size, --target-bpp, --target-psnr");
   if (a.command == "compress") return Compress(a);
   if (a.command == "decompress") return Decompress(a);
   if (a.command == "info") return InfoCommand(ToInspect(a));

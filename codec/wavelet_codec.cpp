@@ -60,10 +60,8 @@ bool CWaveletCodec::PrepareWorkers(uint32_t maxRows, uint32_t maxCols, bool enco
     std::unique_ptr<Worker> w(new Worker);
     w->pixels.resize(samples * 3);
     w->planes.resize(samples * 3);
-    if (encoding)
-      w->encoder.reset(new CTileEncoder);
-    else
-      w->decoder.reset(new CTileDecoder);
+    if (encoding) w->encoder.reset(new CTileEncoder);
+    if (!encoding || plan_) w->decoder.reset(new CTileDecoder);  // rate control decodes what it codes
     workers_.push_back(std::move(w));
   }
   return true;
