@@ -231,7 +231,8 @@ bool CWaveletCodec::DecodeFile() {
   const uint32_t buffers = bandBuffers_;
   std::vector<uint8_t> strips[2], coded[2];
   std::vector<const uint8_t*> blocks[2];
-  for (uint32_t i = 0; i < buffers; ++i) strips[i].assign(size_t(imageInfo.rowStride) * (p.tileHeight + p.extraRows), 0);
+  const size_t bandBytes = size_t(imageInfo.rowStride) * (p.tileHeight + p.extraRows);
+  for (uint32_t i = 0; i < buffers; ++i) strips[i].assign(bandBytes, 0);
   for (std::vector<const uint8_t*>& b : blocks) b.resize(p.tilesAcross);
   auto strip = [&](uint32_t r) -> uint8_t* { return strips[buffers == 2 ? (r & 1) : 0].data(); };
   uint64_t position = kFileHeaderSize + uint64_t(kTileInfoSize) * p.tileCount;

@@ -29,9 +29,17 @@
 
 namespace {
 
-// What a refusal may cost: the process itself and a few buffers of the size of the input.
-constexpr long kRefusalBudgetKb = 48 * 1024;
+// What a refusal may cost beyond the command's own floor: a few buffers of the size of the input.
+constexpr long kRefusalBudgetKb = 32 * 1024;
 constexpr double kTimeBudgetSeconds = 10.0;
+
+struct ChildRun;
+ChildRun RunChild(const kvtest::TempDir& dir, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Peak memory of the command when it does nothing but fail on a missing input: its floor (larger
+// under the sanitizers).
+long FloorKb();
 
 struct ChildRun {
   int status = -1;       // exit status, -1 when killed by a signal
@@ -43,7 +51,7 @@ struct ChildRun {
 // Runs args[0] with args in a child with extra environment variables, through the peak_rss launcher so
 // that the peak measured is the program's own; its output goes to a file in dir.
 ChildRun RunChild(const kvtest::TempDir& dir, const std::vector<std::string>& args,
-                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                  const std::vector<std::pair<std::string, std::string>>& env) {
   ChildRun run;
   const std::string log = dir / "child.log", result = dir / "child.rusage";
   const auto start = std::chrono::steady_clock::now();
@@ -71,6 +79,14 @@ ChildRun RunChild(const kvtest::TempDir& dir, const std::vector<std::string>& ar
   std::remove(log.c_str());
   std::remove(result.c_str());
   return run;
+}
+
+long FloorKb() {
+  static const long floor = [] {
+    kvtest::TempDir dir;
+    return RunChild(dir, {KV_CLI_PATH, "decompress", dir / "missing", dir / "out"}).maxRssKb;
+  }();
+  return floor;
 }
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
@@ -152,7 +168,7 @@ TEST_P(LyingHeaders, RefusedWithinBudget) {
   EXPECT_NE(run.output.find(std::string(c.command) == "decompress" ? "decompression failed" : "damaged stream"),
             std::string::npos)
       << run.output;
-  EXPECT_LT(run.maxRssKb, kRefusalBudgetKb);
+  EXPECT_LT(run.maxRssKb, FloorKb() + kRefusalBudgetKb);
   EXPECT_LT(run.seconds, kTimeBudgetSeconds);
   EXPECT_EQ(kvtest::ReadFile(dir / "out").size(), 0u) << "no output";
   std::printf("%s (%zu bytes): %ld KB, %.2f s\n", c.name, c.bytes.size(), run.maxRssKb, run.seconds);
@@ -177,13 +193,13 @@ TEST(LyingHeaders, LibraryRefusesWithoutTouchingTheClaimedImage) {
     ASSERT_EQ(pipe(pipeFds), 0);
     const pid_t pid = fork();
     if (pid == 0) {
-      // The growth of this process's peak during the call: what the call itself took.
-      struct rusage before {}, after {};
-      getrusage(RUSAGE_SELF, &before);
       const korvanta::MemoryStreamHeader h = korvanta::ReadMemoryStreamHeader(c.bytes.data());
       const uint64_t claimed = uint64_t(h.width) * h.height * (h.colour ? 3 : 1);
       const uint32_t capacity = uint32_t(std::min<uint64_t>(claimed, UINT32_MAX));
       uint8_t* dest = static_cast<uint8_t*>(std::malloc(capacity));
+      // The growth of this process's peak during the call: what the call itself took.
+      struct rusage before {}, after {};
+      getrusage(RUSAGE_SELF, &before);
       KorvantaOptions options{};
       options.threads = 2;
       const int32_t ok = KorvantaDecompressImageMemoryEx(c.bytes.data(), uint32_t(c.bytes.size()), dest, capacity,
@@ -251,14 +267,14 @@ TEST(LyingHeaders, MemDecompressReadsOnlyWhatTheHeaderClaims) {
   waitpid(writer, nullptr, 0);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.output.find("not a memory stream"), std::string::npos) << run.output;
-  EXPECT_LT(run.maxRssKb, kRefusalBudgetKb);
+  EXPECT_LT(run.maxRssKb, FloorKb() + kRefusalBudgetKb);
 
   const std::vector<uint8_t> stream = RealStream(300, 300);
   ASSERT_TRUE(kvtest::WriteFile(dir / "padded.kvs", stream));
   ASSERT_EQ(truncate((dir / "padded.kvs").c_str(), off_t(1) << 30), 0);
   run = RunChild(dir, {KV_CLI_PATH, "mem-decompress", dir / "padded.kvs", dir / "out.raw"});
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_LT(run.maxRssKb, kRefusalBudgetKb);
+  EXPECT_LT(run.maxRssKb, FloorKb() + kRefusalBudgetKb);
   EXPECT_EQ(kvtest::ReadFile(dir / "out.raw"), kvtest::MakeRaster(300, 300, 1));
 }
 
@@ -307,7 +323,7 @@ TEST(TiffBombs, RefusedWithinBudget) {
     const ChildRun run = RunChild(dir, {KV_CLI_PATH, "compress", dir / "in.tif", dir / "out.cmp"});
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("取不出图象数据!"), std::string::npos) << run.output;
-    EXPECT_LT(run.maxRssKb, kRefusalBudgetKb);
+    EXPECT_LT(run.maxRssKb, FloorKb() + kRefusalBudgetKb);
     EXPECT_LT(run.seconds, kTimeBudgetSeconds);
     EXPECT_FALSE(kvtest::FileExists(dir / "out.cmp"));
     std::printf("%s: %ld KB, %.2f s\n", t.name, run.maxRssKb, run.seconds);
@@ -426,9 +442,9 @@ TEST(BandLimit, WideBlankImageDecodesWithinTheLimit) {
     long maxRssKb;
   };
   const Case cases[] = {
-      {"16", 1, kRefusalBudgetKb},            // one band exceeds the limit
-      {"40", 0, bandKb + 24 * 1024},          // one band, decoded then written
-      {"64", 0, 2 * bandKb + 24 * 1024},      // two bands in flight
+      {"16", 1, kRefusalBudgetKb},        // one band exceeds the limit
+      {"40", 0, bandKb + 16 * 1024},      // one band, decoded then written
+      {"64", 0, 2 * bandKb + 16 * 1024},  // two bands in flight
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("KORVANTA_MAX_BAND_MB=") + c.limitMb);
@@ -438,10 +454,10 @@ TEST(BandLimit, WideBlankImageDecodesWithinTheLimit) {
     // Compression holds the source's rows within the same limit.
     ChildRun run = RunChild(dir, {KV_CLI_PATH, "compress", dir / "in.bmp", dir / "again.cmp", "--threads", "2"}, env);
     EXPECT_EQ(run.status, c.status) << run.output;
-    EXPECT_LT(run.maxRssKb, c.maxRssKb + 8 * 1024) << "compression";
+    EXPECT_LT(run.maxRssKb, FloorKb() + c.maxRssKb + 8 * 1024) << "compression";
     run = RunChild(dir, {KV_CLI_PATH, "decompress", dir / "c.cmp", dir / "out.bmp", "--threads", "2"}, env);
     EXPECT_EQ(run.status, c.status) << run.output;
-    EXPECT_LT(run.maxRssKb, c.maxRssKb) << "decompression";
+    EXPECT_LT(run.maxRssKb, FloorKb() + c.maxRssKb) << "decompression";
     std::printf("limit %s MiB: decompression %ld KB, %.2f s\n", c.limitMb, run.maxRssKb, run.seconds);
     if (c.status == 0) {
       std::vector<uint8_t> out = kvtest::ReadFile(dir / "out.bmp");
