@@ -77,18 +77,27 @@ uint32_t ThreadCount(char** options) {
   return n > 0 ? uint32_t(n) : 1;
 }
 
-// Temporary files, removed when this goes out of scope on every path.
+// Temporary files, removed when this goes out of scope on every path. They go to CPL_TMPDIR
+// when it is set, else beside a real target (same file system, known to be writable).
 class TempFiles {
  public:
+  explicit TempFiles(const char* target) {
+    if (CPLGetConfigOption("CPL_TMPDIR", nullptr) == nullptr && !STARTS_WITH(target, "/vsi")) {
+      folder_ = CPLGetPath(target);
+    }
+  }
   ~TempFiles() {
     for (const std::string& name : names_) VSIUnlink(name.c_str());
   }
   std::string Make(const char* extension) {
-    names_.push_back(std::string(CPLGenerateTempFilename("korvanta")) + extension);
+    std::string name = CPLGenerateTempFilename("korvanta");
+    if (!folder_.empty()) name = CPLFormFilename(folder_.c_str(), CPLGetFilename(name.c_str()), nullptr);
+    names_.push_back(name + extension);
     return names_.back();
   }
 
  private:
+  std::string folder_;
   std::vector<std::string> names_;
 };
 
@@ -176,7 +185,7 @@ GDALDataset* CreateCopy(const char* fileName, GDALDataset* source, int /*strict*
   Setting setting;
   if (!ParseSetting(options, setting) || !CheckSource(source)) return nullptr;
 
-  TempFiles temps;
+  TempFiles temps(fileName);
   const std::string tiff = temps.Make(".tif");
   void* writeScale = GDALCreateScaledProgress(0.0, 0.4, progress, progressData);
   const bool written = WriteStripTiff(source, tiff, GDALScaledProgress, writeScale);
