@@ -160,9 +160,9 @@ bool Compress(const std::string& tiff, const std::string& target, const Setting&
   return false;
 }
 
-// Warns when the written file's georeferencing differs from the source's (the format has room
-// for a limited number of GeoTIFF keys and values).
-void CheckGeoreferencing(GDALDataset* source, GDALDataset* written) {
+// Whether the written file's georeferencing is the source's (the format has room for a limited
+// number of GeoTIFF keys and values).
+bool SameGeoreferencing(GDALDataset* source, GDALDataset* written) {
   double a[6], b[6];
   const bool sourceHas = source->GetGeoTransform(a) == CE_None;
   const bool writtenHas = written->GetGeoTransform(b) == CE_None;
@@ -171,15 +171,12 @@ void CheckGeoreferencing(GDALDataset* source, GDALDataset* written) {
   const OGRSpatialReference* s = source->GetSpatialRef();
   const OGRSpatialReference* w = written->GetSpatialRef();
   if (s != nullptr && !s->IsEmpty()) same = same && w != nullptr && s->IsSame(w);
-  if (!same) {
-    CPLError(CE_Warning, CPLE_AppDefined, "%s: the georeferencing could not be kept in full",
-             written->GetDescription());
-  }
+  return same;
 }
 
 }  // namespace
 
-GDALDataset* CreateCopy(const char* fileName, GDALDataset* source, int /*strict*/, char** options,
+GDALDataset* CreateCopy(const char* fileName, GDALDataset* source, int strict, char** options,
                         GDALProgressFunc progress, void* progressData) {
   if (progress == nullptr) progress = GDALDummyProgress;
   Setting setting;
@@ -207,8 +204,13 @@ GDALDataset* CreateCopy(const char* fileName, GDALDataset* source, int /*strict*
 
   GDALOpenInfo openInfo(fileName, GA_ReadOnly);
   GDALDataset* result = Open(&openInfo);
-  if (result != nullptr) CheckGeoreferencing(source, result);
-  return result;
+  if (result == nullptr || SameGeoreferencing(source, result)) return result;
+  CPLError(strict ? CE_Failure : CE_Warning, CPLE_NotSupported, "%s: the georeferencing could not be kept in full",
+           fileName);
+  if (!strict) return result;
+  delete result;
+  VSIUnlink(fileName);
+  return nullptr;
 }
 
 }  // namespace korvanta_gdal

@@ -2,6 +2,7 @@
 // own GeoTIFF driver then reads, so they mean exactly what they would in the source file.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cpl_vsi.h"
@@ -108,6 +109,11 @@ void TakeGeoreferencing(GDALDataset& tiff, Georeferencing& georef) {
   if (const char* aop = tiff.GetMetadataItem(GDALMD_AREA_OR_POINT)) georef.areaOrPoint = aop;
 }
 
+void CPL_STDCALL CollectMessage(CPLErr, CPLErrorNum, const char* message) {
+  std::string* collected = static_cast<std::string*>(CPLGetErrorHandlerUserData());
+  if (collected->empty()) *collected = message;
+}
+
 }  // namespace
 
 bool ReadGeoreferencing(const KorvantaReader* reader, Georeferencing& georef) {
@@ -128,13 +134,21 @@ bool ReadGeoreferencing(const KorvantaReader* reader, Georeferencing& georef) {
   VSILFILE* mem = VSIFileFromMemBuffer(name, bytes.data(), bytes.size(), FALSE);
   if (mem == nullptr) return false;
   VSIFCloseL(mem);
+  // The GeoTIFF driver's complaints about the tags are collected and passed on as one warning:
+  // the image itself is fine.
+  std::string complaint;
+  CPLPushErrorHandlerEx(CollectMessage, &complaint);
   const char* const allowed[] = {"GTiff", nullptr};
   GDALDataset* ds = GDALDataset::Open(name, GDAL_OF_RASTER | GDAL_OF_READONLY, allowed, nullptr, nullptr);
   if (ds != nullptr) {
     TakeGeoreferencing(*ds, georef);
     GDALClose(ds);
   }
+  CPLPopErrorHandler();
   VSIUnlink(name);
+  if (!complaint.empty()) {
+    CPLError(CE_Warning, CPLE_AppDefined, "The carried GeoTIFF tags are not all usable: %s", complaint.c_str());
+  }
   return ds != nullptr;
 }
 

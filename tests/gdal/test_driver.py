@@ -272,6 +272,21 @@ def test_refused_copies_leave_nothing_behind(sources, tmp_path, case, message):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_georeferencing_too_large_for_the_format_is_reported(sources, tmp_path):
+    # A datum shift takes the GeoTIFF double values past what the file can carry.
+    src = tmp_path / "shift.tif"
+    run("gdal_translate", "-q", "-a_srs", LCC[0].replace("+ellps=GRS80", "+ellps=intl +towgs84=-87,-98,-121"),
+        "-a_ullr", 0, 700, 1000, 0, sources["grey"], src)
+    target = tmp_path / "x.cmp"
+    loose = run("gdal_translate", "-q", "-of", "KORVANTA", src, target)
+    assert "could not be kept in full" in loose.stderr and target.exists()
+    np.testing.assert_array_equal(pixels(target), pixels(src))
+    target.unlink()
+    strict = run("gdal_translate", "-q", "-strict", "-of", "KORVANTA", src, target, check=False)
+    assert strict.returncode != 0 and "could not be kept in full" in strict.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["shift.tif"]
+
+
 def test_unwritable_target_fails_cleanly(sources, tmp_path):
     target = tmp_path / "missing" / "x.cmp"
     result = run("gdal_translate", "-q", "-of", "KORVANTA", sources["grey"], target, check=False)
