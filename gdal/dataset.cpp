@@ -229,7 +229,10 @@ const char* SourceKindName(int32_t kind) {
 
 void Dataset::SetFileMetadata(const KorvantaInfo& info) {
   GDALDataset::SetMetadataItem("LOSSLESS", info.lossless ? "YES" : "NO");
-  GDALDataset::SetMetadataItem(info.valueMode == 0 ? "RATIO" : "QUALITY", CPLSPrintf("%.9g", double(info.value)));
+  // A memory stream records only whether it is lossy.
+  if (info.sourceKind != KORVANTA_SOURCE_MEMORY) {
+    GDALDataset::SetMetadataItem(info.valueMode == 0 ? "RATIO" : "QUALITY", CPLSPrintf("%.9g", double(info.value)));
+  }
   GDALDataset::SetMetadataItem("SOURCE_KIND", SourceKindName(info.sourceKind));
 }
 

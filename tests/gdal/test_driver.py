@@ -324,6 +324,7 @@ def test_memory_stream_opens_when_recognised(tmp_path):
     ds = gdal.Open(str(tmp_path / "s.kvs"))
     assert ds.GetDriver().ShortName == "KORVANTA"
     assert ds.GetMetadataItem("SOURCE_KIND") == "MEMORY"
+    assert ds.GetMetadataItem("LOSSLESS") == "YES" and ds.GetMetadataItem("RATIO") is None
     np.testing.assert_array_equal(ds.ReadAsArray(), raw)
 
 
