@@ -67,7 +67,7 @@ bool WriteImageHeader(ImageFileSession& session, FILE* file, const ImageInfo& in
 bool WriteImageRows(ImageFileSession& session, FILE* file, const ImageInfo& info, int32_t kind, uint32_t firstRow,
                     uint32_t rowCount, const uint8_t* src);
 
-// Messages of this Part.
+// Messages of the image-file layer.
 extern const char kMsgUnsupportedKind[];  // "本模块不支持的文件格式！"
 extern const char kMsgFileNotOpen[];      // "文件没有打开！"
 
