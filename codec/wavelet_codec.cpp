@@ -6,6 +6,7 @@
 #include "codec/codec_internal.h"
 #include "codec/tile_pool.h"
 #include "coding/tile_coder.h"
+#include "korvanta/version.h"
 
 namespace korvanta {
 
@@ -214,6 +215,6 @@ uint64_t KorvantaMemoryStreamBound(int32_t iHeight, int32_t iWidth, int32_t iBan
   return korvanta::kMemoryHeaderSize + records * (korvanta::kTileInfoSize + perBlock);
 }
 
-const char* KorvantaVersion(void) { return "1.0.0"; }
+const char* KorvantaVersion(void) { return KORVANTA_VERSION; }
 
 }  // extern "C"
