@@ -117,8 +117,8 @@ bool WriteStripTiff(GDALDataset* source, const std::string& name, GDALProgressFu
   options.SetNameValue("BIGTIFF", "NO");
   options.SetNameValue("PROFILE", "GeoTIFF");
   options.SetNameValue("PHOTOMETRIC", bands == 3 ? "RGB" : "MINISBLACK");
-  GDALDataset* tiff = gtiff->Create(name.c_str(), source->GetRasterXSize(), source->GetRasterYSize(), bands,
-                                    GDT_Byte, options.List());
+  GDALDataset* tiff =
+      gtiff->Create(name.c_str(), source->GetRasterXSize(), source->GetRasterYSize(), bands, GDT_Byte, options.List());
   if (tiff == nullptr) return false;
   double gt[6];
   if (source->GetGeoTransform(gt) == CE_None) tiff->SetGeoTransform(gt);

@@ -5,37 +5,39 @@
 #include <memory>
 #include <vector>
 
+#include "codec/compressed_format.h"
 #include "cpl_vsi.h"
 #include "gdal_pam.h"
+#include "imagefile/image_file.h"
 #include "korvanta_gdal.h"
 
 namespace korvanta_gdal {
 namespace {
 
 constexpr int kBlockSize = 256;
-constexpr uint32_t kFileHeaderSize = 112;
-constexpr uint32_t kStreamHeaderSize = 36;
-constexpr uint32_t kRecordSize = 52;
 constexpr int kDefaultCacheTiles = 8;
 
-uint16_t Le16(const GByte* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const GByte* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-
-bool LooksLikeFile(const GByte* h, int n) {
-  if (n < int(kFileHeaderSize) || h[0] != 'C' || h[1] != 'M') return false;
-  const uint16_t source = Le16(h + 2);
-  if (source != 0x4D42 && source != 42 && source != 129) return false;
-  const uint32_t bands = Le32(h + 16);
-  return (bands == 1 || bands == 3) && Le32(h + 8) != 0 && Le32(h + 12) != 0;
+// The file form's magic and a source kind the format knows, with a plausible geometry.
+bool LooksLikeFile(const GByte* bytes, int n) {
+  using namespace korvanta;
+  if (n < int(kFileHeaderSize)) return false;
+  const CompressedFileHeader h = ReadCompressedFileHeader(bytes);
+  const uint16_t source = h.sourceFormat;
+  if (h.magic != kFileMagic || (source != kFormatBmp && source != kFormatTiff && source != kFormatGeoTiff)) {
+    return false;
+  }
+  return (h.bands == 1 || h.bands == 3) && h.width != 0 && h.height != 0;
 }
 
-bool LooksLikeStream(const GByte* h, int n) {
-  if (n < int(kStreamHeaderSize) || Le16(h + 12) != 0x5555 || h[14] > 1 || h[15] > 1) return false;
-  const uint32_t height = Le32(h), width = Le32(h + 4), bands = Le32(h + 8);
-  if (height == 0 || width == 0 || (bands != 1 && bands != 3)) return false;
-  const uint64_t tiles = uint64_t(Le32(h + 16)) * Le32(h + 20);
-  return Le32(h + 24) == uint32_t(uint64_t(width) * height) && Le32(h + 28) == 0 && tiles != 0 &&
-         tiles == Le32(h + 32);
+// A memory stream has only a two-byte marker: its other fields must agree with one another.
+bool LooksLikeStream(const GByte* bytes, int n) {
+  using namespace korvanta;
+  if (n < int(kMemoryHeaderSize)) return false;
+  const MemoryStreamHeader h = ReadMemoryStreamHeader(bytes);
+  if (h.marker != kStreamMarker || h.colour > 1 || h.lossy > 1) return false;
+  if (h.height == 0 || h.width == 0 || (h.bands != 1 && h.bands != 3)) return false;
+  const uint64_t tiles = uint64_t(h.tilesDown) * h.tilesAcross;
+  return h.pixelCount == uint32_t(uint64_t(h.width) * h.height) && tiles != 0 && tiles == h.tileCount;
 }
 
 // One open source: the file handle and the reader on it, shared by every level's dataset.
@@ -56,8 +58,8 @@ class Source {
     }
     const uint64_t size = VSIFTellL(file);
     KorvantaReaderOptions options{sizeof(KorvantaReaderOptions), uint32_t(std::max(cacheTiles, 0))};
-    const KorvantaStatus status = KorvantaReaderOpenCallback(&Source::ReadAt, source.get(), size, &options,
-                                                             &source->reader_);
+    const KorvantaStatus status =
+        KorvantaReaderOpenCallback(&Source::ReadAt, source.get(), size, &options, &source->reader_);
     if (status != KORVANTA_STATUS_OK) {
       CPLError(CE_Failure, CPLE_OpenFailed, "%s: %s", name, KorvantaStatusText(status));
       return nullptr;
@@ -220,10 +222,14 @@ void Dataset::AddOverviews(const KorvantaInfo& info) {
 
 const char* SourceKindName(int32_t kind) {
   switch (kind) {
-    case KORVANTA_SOURCE_BMP: return "BMP";
-    case KORVANTA_SOURCE_TIFF: return "TIFF";
-    case KORVANTA_SOURCE_GEOTIFF: return "GEOTIFF";
-    default: return "MEMORY";
+    case KORVANTA_SOURCE_BMP:
+      return "BMP";
+    case KORVANTA_SOURCE_TIFF:
+      return "TIFF";
+    case KORVANTA_SOURCE_GEOTIFF:
+      return "GEOTIFF";
+    default:
+      return "MEMORY";
   }
 }
 
@@ -260,8 +266,8 @@ GDALDataset* Dataset::Open(GDALOpenInfo* openInfo) {
     CPLError(CE_Failure, CPLE_NotSupported, "The %s driver does not support update access", kDriverName);
     return nullptr;
   }
-  const int cacheTiles = atoi(CSLFetchNameValueDef(openInfo->papszOpenOptions, "CACHE_TILES",
-                                                   CPLSPrintf("%d", kDefaultCacheTiles)));
+  const int cacheTiles =
+      atoi(CSLFetchNameValueDef(openInfo->papszOpenOptions, "CACHE_TILES", CPLSPrintf("%d", kDefaultCacheTiles)));
   VSILFILE* file = openInfo->fpL;
   openInfo->fpL = nullptr;
   std::shared_ptr<Source> source = Source::Open(file, openInfo->pszFilename, cacheTiles);

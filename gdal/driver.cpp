@@ -13,7 +13,8 @@ constexpr const char kCreationOptions[] =
 
 constexpr const char kOpenOptions[] =
     "<OpenOptionList>"
-    "  <Option name='CACHE_TILES' type='int' min='0' default='8' description='Decoded tiles kept for neighbouring reads'/>"
+    "  <Option name='CACHE_TILES' type='int' min='0' default='8' description='Decoded tiles kept for neighbouring "
+    "reads'/>"
     "</OpenOptionList>";
 
 }  // namespace

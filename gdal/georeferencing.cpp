@@ -13,14 +13,10 @@ namespace {
 
 constexpr uint16_t kGeoTags[] = {33550, 33922, 34264, 34735, 34736, 34737};
 
+// Bytes per value of TIFF field types 1 (BYTE) to 12 (DOUBLE); 0 for unknown types.
 uint32_t TiffTypeBytes(uint16_t type) {
-  switch (type) {
-    case 1: case 2: case 6: case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                  // SHORT, SSHORT
-    case 4: case 9: case 11: return 4;         // LONG, SLONG, FLOAT
-    case 5: case 10: case 12: return 8;        // RATIONAL, SRATIONAL, DOUBLE
-    default: return 0;
-  }
+  static constexpr uint8_t kBytes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+  return type < 13 ? kBytes[type] : 0;
 }
 
 struct Field {
