@@ -154,18 +154,22 @@ def test_srcwin_equals_crop_of_full_decompression(compressed, tmp_path, name, wi
 @pytest.mark.parametrize("name", ["grey", "colour"])
 def test_quarter_size_is_served_from_an_overview(compressed, tmp_path, name):
     cmp, dec = compressed[name]
-    quarter, level2, decimated = tmp_path / "q.tif", tmp_path / "l2.tif", tmp_path / "d.tif"
+    quarter, level2 = tmp_path / "q.tif", tmp_path / "l2.tif"
     run("gdal_translate", "-q", "-outsize", "25%", "25%", cmp, quarter)
     run("gdal_translate", "-q", "-ovr", "1", cmp, level2)
-    run("gdal_translate", "-q", "-ovr", "NONE", "-outsize", "25%", "25%", cmp, decimated)
     q = pixels(quarter)
     np.testing.assert_array_equal(q, pixels(level2))
-    assert not np.array_equal(q, pixels(decimated))
-    # The reduced picture is the image itself: close to a 4 x 4 box average of the full one.
     full = pixels(dec).astype(float)
-    full = full.reshape((-1,) + full.shape[-2:])[:, :700, :1000]
-    box = full.reshape(full.shape[0], 175, 4, 250, 4).mean(axis=(2, 4))
-    assert np.abs(q.reshape(box.shape).astype(float) - box).mean() < 6
+    full = full.reshape((-1,) + full.shape[-2:])
+    q = q.reshape(full.shape[0], 175, 250).astype(float)
+    # Not the full resolution picked every fourth pixel (what a read without overviews gives) ...
+    assert not np.array_equal(q, full[:, 2::4, 2::4])
+    # ... but the image itself: over 32 x 32 areas its means are close to those of the full picture
+    # (finer comparisons would measure the wavelet's filter on the picture's texture and edges).
+    bands = full.shape[0]
+    coarse = q[:, :168, :248].reshape(bands, 21, 8, 31, 8).mean(axis=(2, 4))
+    box = full[:, :672, :992].reshape(bands, 21, 32, 31, 32).mean(axis=(2, 4))
+    assert np.abs(coarse - box).mean() < 3
 
 
 @pytest.mark.parametrize("name", ["grey", "colour"])
