@@ -411,6 +411,7 @@ def test_one_window_over_http_fetches_a_small_part(web_server, tmp_path_factory)
     run("gdal_translate", "-q", "-srcwin", 4000, 5000, 256, 256, url, remote, env=http_env())
     time.sleep(0.2)  # the log line is written as the response ends
     fetched = bytes_sent(web_server["log"])
+    print(f"one 256 x 256 window over HTTP: {fetched} of {size} bytes ({100 * fetched / size:.2f} %)")
     assert 0 < fetched < 0.03 * size, f"{fetched} of {size} bytes"
 
     run("gdal_translate", "-q", "-srcwin", 4000, 5000, 256, 256, cmp, local)
