@@ -7,6 +7,7 @@ KV_FUZZ_TARGETS=(
   fuzz_tiff_read:tiff
   fuzz_roundtrip_memory:
   fuzz_compress_file:image
+  fuzz_import_read:tiff
 )
 
 # kv_fuzz_build ROOT BUILD_DIR: installs clang if needed, builds the targets and writes the seeds
