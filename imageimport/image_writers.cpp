@@ -39,7 +39,7 @@ bool IsGreyRamp(const std::vector<uint8_t>& palette) {
   return true;
 }
 
-Outcome WriteBmp(FILE* file, RowSource& source) {
+Outcome WriteBmp(FILE* file, RowSource& source, uint32_t tailBytes) {
   const RasterLayout& l = source.layout();
   if (l.bitsPerSample != 8) {
     return Outcome::Fail(KORVANTA_STATUS_UNSUPPORTED, "a 16-bit image cannot be written as BMP");
@@ -55,7 +55,7 @@ Outcome WriteBmp(FILE* file, RowSource& source) {
   std::vector<uint8_t> header(headerSize, 0);
   uint8_t* h = header.data();
   PutLE16(h, 0x4D42);
-  PutLE32(h + 2, uint32_t(headerSize + imageBytes));
+  PutLE32(h + 2, uint32_t(headerSize + imageBytes + tailBytes));
   PutLE32(h + 10, headerSize);
   PutLE32(h + 14, 40);
   PutLE32(h + 18, l.width);

@@ -11,7 +11,9 @@ namespace korvanta {
 namespace import {
 
 // 8-bit grey or palette with a 256-entry palette, or 24-bit; rows bottom-up as BMP stores them.
-Outcome WriteBmp(FILE* file, RowSource& source);
+// The header's file size counts tailBytes more than are written: the decompressed copy of a stored
+// BMP ends with two bytes after its rows.
+Outcome WriteBmp(FILE* file, RowSource& source, uint32_t tailBytes = 0);
 // Little-endian, uncompressed, chunky strips, with the layout's palette and GeoTIFF tags.
 Outcome WriteTiff(FILE* file, RowSource& source);
 Outcome WritePng(FILE* file, RowSource& source);

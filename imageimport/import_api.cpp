@@ -19,6 +19,9 @@ namespace import {
 
 namespace {
 
+// Bytes the built-in BMP writer puts after the rows.
+constexpr uint32_t kBmpTail = 2;
+
 KorvantaStatus Report(const Outcome& o, char* message, size_t messageSize) {
   if (message && messageSize > 0) std::snprintf(message, messageSize, "%s", o.ok() ? "" : o.message.c_str());
   return o.status;
@@ -54,7 +57,7 @@ Outcome CompressDecoded(SourceFormat format, const char* source, const char* tar
   const bool tiff = format == SourceFormat::kTiff;
   ScratchFile baseline;
   if (rows && !baseline.Create(target, tiff ? ".tif" : ".bmp")) o = CannotOpen("a temporary file beside the output");
-  if (rows && o.ok()) o = tiff ? WriteTiff(baseline.file(), *rows) : WriteBmp(baseline.file(), *rows);
+  if (rows && o.ok()) o = tiff ? WriteTiff(baseline.file(), *rows) : WriteBmp(baseline.file(), *rows, kBmpTail);
   rows.reset();
   if (in) std::fclose(in);
   if (o.ok() && !baseline.Close()) o = Outcome::Fail(KORVANTA_STATUS_IO_ERROR, "a temporary file could not be written");

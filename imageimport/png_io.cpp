@@ -171,7 +171,7 @@ bool SetPngHeader(png_structp png, png_infop info, const RasterLayout& l, const 
 
 Outcome AlphaRefused() {
   return Outcome::Fail(KORVANTA_STATUS_UNSUPPORTED,
-                       "the image has an alpha channel, which the codec cannot store (it can be dropped on request)");
+                       "the image has an alpha channel, which the codec cannot store (drop it with --drop-alpha)");
 }
 
 std::unique_ptr<RowSource> OpenPng(FILE* file, const ImportSettings& settings, Outcome* outcome) {

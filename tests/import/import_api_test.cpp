@@ -134,12 +134,19 @@ TEST(ImportApi, ColourPnmIsStoredAsBmpAndExportsToEveryFormat) {
 
 TEST(ImportApi, GreyPnmWithSmallMaxvalScalesToFullRange) {
   Dir dir;
-  Write(dir / "g.pgm", std::string("P2 3 2 15 0 15 7\n1 14 8\n"));
+  std::string pgm = "P2 24 16 15\n";
+  std::vector<uint8_t> levels;
+  for (uint32_t i = 0; i < 24 * 16; ++i) {
+    const uint32_t v = (i % 24 + i / 24) * 15 / 38;  // a smooth ramp, coded exactly
+    pgm += std::to_string(v) + (i % 24 == 23 ? "\n" : " ");
+    levels.push_back(uint8_t((v * 255 + 7) / 15));  // 0 stays 0, 15 becomes 255
+  }
+  Write(dir / "g.pgm", pgm);
   ASSERT_EQ(Import(dir / "g.pgm", dir / "g.cmp"), KORVANTA_STATUS_OK);
   ASSERT_EQ(KorvantaExportDecompressFile((dir / "g.cmp").c_str(), (dir / "g.tif").c_str(), KORVANTA_FORMAT_TIFF,
                                          nullptr, nullptr, 0),
             KORVANTA_STATUS_OK);
-  EXPECT_EQ(BuiltinRows(dir / "g.tif", KORVANTA_FORMAT_TIFF), (std::vector<uint8_t>{0, 255, 119, 17, 238, 136}));
+  EXPECT_EQ(BuiltinRows(dir / "g.tif", KORVANTA_FORMAT_TIFF), levels);
 }
 
 TEST(ImportApi, RefusedSourcesSayWhyAndLeaveNothing) {

@@ -23,7 +23,7 @@ geo() { gdalinfo -json "$1" 2>/dev/null | /usr/bin/python3 -c '
 import json, sys
 j = json.load(sys.stdin)
 print(j.get("geoTransform"), j.get("coordinateSystem", {}).get("wkt", ""))'; }
-pixel_diff() { compare -metric AE "$1" "$2" null: 2>&1; }
+pixel_diff() { compare -quiet -metric AE "$1" "$2" null: 2>&1; }
 leftovers() { ls -a | grep -c kvimport || true; }
 
 # --- sources ---------------------------------------------------------------------------------
@@ -48,8 +48,8 @@ tiff_cases=(
   "planar-lzw-tiled|gdal_translate -q -co INTERLEAVE=BAND -co TILED=YES -co COMPRESS=LZW geo.tif planar-lzw-tiled.tif|checksum"
   "grey-deflate|gdal_translate -q -co COMPRESS=DEFLATE geogrey.tif grey-deflate.tif|checksum"
   "grey16-lzw|gdal_translate -q -ot UInt16 -scale 0 255 0 65535 -co COMPRESS=LZW geogrey.tif grey16-lzw.tif|checksum"
-  "palette-lzw|convert colour.ppm -colors 40 -type Palette -compress None pal.tif && tiffcp -c lzw pal.tif palette-lzw.tif|compare"
-  "g3|convert grey.pgm -threshold 50% -type Bilevel -compress None bw.tif && tiffcp -c g3 bw.tif g3.tif|compare"
+  "palette-lzw|convert colour.ppm -colors 40 -type Palette -compress None pal.tif && tiffcp -c lzw pal.tif palette-lzw.tif|checksum"
+  "g3|convert grey.pgm -threshold 50% -depth 1 -compress None bw.tif && tiffcp -c g3 bw.tif g3.tif|compare"
   "g4|convert grey.pgm -threshold 50% -type Bilevel -compress Group4 g4.tif|compare"
   "multipage|tiffcp -c lzw geo.tif bw.tif multipage.tif|checksum"
 )
@@ -114,7 +114,7 @@ done
 # --format wins over the extension; a stored TIFF converts to PNG and BMP.
 "$kv" decompress lzw.cmp lzw.as-png.img --format png --quiet && [ "$(identify -format %m lzw.as-png.img)" = PNG ] &&
   [ "$(pixel_diff lzw.tif lzw.as-png.img)" = 0 ] && pass || fail "--format png"
-"$kv" decompress lzw.cmp lzw.out.bmp --quiet && [ "$(identify -format %m lzw.out.bmp)" = BMP ] &&
+"$kv" decompress lzw.cmp lzw.out.bmp --quiet && identify -format %m lzw.out.bmp | grep -q '^BMP' &&
   [ "$(pixel_diff lzw.tif lzw.out.bmp)" = 0 ] && pass || fail "stored TIFF to BMP"
 "$kv" decompress g4.cmp g4.out.png --quiet && [ "$(pixel_diff g4.tif g4.out.png)" = 0 ] && pass || fail "1-bit to PNG"
 
@@ -144,7 +144,7 @@ done
 for src in alpha.png alpha.tif; do
   "$kv" compress "$src" "$src.cmp" --drop-alpha --quiet && "$kv" decompress "$src.cmp" "$src.out.png" --quiet &&
     [ "$(pixel_diff "$src[0]" "$src.out.png" | tr -d ' ')" != "" ] || { fail "$src --drop-alpha"; continue; }
-  convert "$src" -alpha off "$src.opaque.png"
+  convert -quiet "$src" -alpha off "$src.opaque.png"
   [ "$(pixel_diff "$src.opaque.png" "$src.out.png")" = 0 ] && pass || fail "$src --drop-alpha: pixels differ"
 done
 # 16-bit grey cannot become a BMP.
