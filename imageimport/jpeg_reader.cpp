@@ -14,6 +14,8 @@ namespace import {
 
 namespace {
 
+constexpr long kMaxDecoderMemory = 1L << 30;
+
 struct JpegError {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
@@ -68,6 +70,8 @@ class JpegSource : public RowSource {
     if (setjmp(error_.jump)) return false;
     jpeg_create_decompress(&cinfo_);
     created_ = true;
+    // A progressive file's coefficients beyond this fail as "insufficient memory" instead of being allocated.
+    cinfo_.mem->max_memory_to_use = kMaxDecoderMemory;
     jpeg_stdio_src(&cinfo_, file);
     jpeg_read_header(&cinfo_, TRUE);
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {

@@ -312,6 +312,7 @@ Outcome TiffSource::LoadPiece(uint32_t index, uint32_t x0, uint32_t width, uint3
   const uint64_t need = rowBytes * rows;
   const tmsize_t size = tiled_ ? TIFFTileSize(tif_) : TIFFStripSize(tif_);
   if (size <= 0 || uint64_t(size) < need) return Damaged();
+  if (uint64_t(size) > kMaxBandBytes) return Unsupported("strips or tiles too large to decode");
   piece_.resize(size_t(size));
   const tmsize_t got = tiled_ ? TIFFReadEncodedTile(tif_, index, piece_.data(), size)
                               : TIFFReadEncodedStrip(tif_, index, piece_.data(), size);
