@@ -7,7 +7,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 kv=$(realpath "${1:-$root/build/cli/korvanta}")
-for tool in gdal_translate gdalinfo tiffcp convert compare identify pnmdepth; do
+for tool in gdal_translate gdalinfo tiffcp tiffset convert compare identify pnmdepth; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 dir=$(mktemp -d)
@@ -52,6 +52,9 @@ tiff_cases=(
   "g3|convert grey.pgm -threshold 50% -depth 1 -compress None bw.tif && tiffcp -c g3 bw.tif g3.tif|compare"
   "g4|convert grey.pgm -threshold 50% -type Bilevel -compress Group4 g4.tif|compare"
   "multipage|tiffcp -c lzw geo.tif bw.tif multipage.tif|checksum"
+  "grey4-lzw|convert grey.pgm -depth 4 -compress LZW grey4-lzw.tif|compare"
+  "bottom-up|tiffcp -c lzw geo.tif bottom-up.tif && tiffset -s 274 4 bottom-up.tif|compare -flip"
+  "mirrored|tiffcp -c lzw geo.tif mirrored.tif && tiffset -s 274 2 mirrored.tif|compare -flop"
 )
 for entry in "${tiff_cases[@]}"; do
   IFS='|' read -r name make how <<<"$entry"
@@ -65,10 +68,13 @@ for entry in "${tiff_cases[@]}"; do
     got=$(checksums "$name.out.tif" | cut -d' ' -f1-3)
     [ -n "$want" ] && [ "$want" = "$got" ] && pass || fail "$name: checksums $want vs $got"
   else
-    ae=$(pixel_diff "$src[0]" "$name.out.tif")
+    # The reference of a file with an Orientation tag is its rows put upright.
+    ref="$src[0]"
+    if [ "$how" != compare ]; then ref=$name.ref.png; convert -quiet "$src" ${how#compare } "$ref"; fi
+    ae=$(pixel_diff "$ref" "$name.out.tif")
     [ "$ae" = 0 ] && pass || fail "$name: $ae pixels differ"
   fi
-  case $name in grey16*|palette*|g3|g4) ;; *)
+  case $name in grey*|palette*|g3|g4) ;; *)
     [ "$(geo "$src")" = "$(geo "$name.out.tif")" ] && pass || fail "$name: georeferencing differs" ;;
   esac
   [ "$("$kv" info "$name.cmp" --json | sed -n 's/.*"source_format":"\([A-Za-z]*\)".*/\1/p')" != BMP ] && pass ||
