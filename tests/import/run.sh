@@ -122,7 +122,12 @@ done
   [ "$(pixel_diff lzw.tif lzw.as-png.img)" = 0 ] && pass || fail "--format png"
 "$kv" decompress lzw.cmp lzw.out.bmp --quiet && identify -format %m lzw.out.bmp | grep -q '^BMP' &&
   [ "$(pixel_diff lzw.tif lzw.out.bmp)" = 0 ] && pass || fail "stored TIFF to BMP"
-"$kv" decompress g4.cmp g4.out.png --quiet && [ "$(pixel_diff g4.tif g4.out.png)" = 0 ] && pass || fail "1-bit to PNG"
+"$kv" decompress g4.cmp g4.out.png --quiet && [ "$(pixel_diff g4.tif g4.out.png)" = 0 ] && pass || fail "G4 to PNG"
+# A 1-bit file the built-in reader takes stays 1-bit when stored; PNG and BMP get its palette.
+for out in bw.out.png bw.out.bmp; do
+  "$kv" compress bw.tif bw.cmp --quiet && "$kv" decompress bw.cmp $out --quiet &&
+    [ "$(pixel_diff bw.tif $out)" = 0 ] && pass || fail "1-bit to $out"
+done
 
 # --- refused: status 1, a message saying why, no output --------------------------------------
 convert colour.ppm -alpha set -channel A -evaluate set 60% +channel png32:alpha.png
