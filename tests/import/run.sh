@@ -10,6 +10,9 @@ kv=$(realpath "${1:-$root/build/cli/korvanta}")
 for tool in gdal_translate gdalinfo tiffcp tiffset convert compare identify pnmdepth; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
+# A sanitizer finding must not pass for the status 1 of a refused file.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
