@@ -17,6 +17,9 @@
 #include "korvanta/korvanta.h"
 #include "korvanta/memory_stream.h"
 #include "korvanta/rate_control.h"
+#ifdef KORVANTA_WITH_IMPORT
+#include "korvanta/import.h"
+#endif
 
 namespace korvanta_cli {
 
@@ -24,8 +27,8 @@ namespace {
 
 const char kUsage[] =
     "Usage:\n"
-    "  korvanta compress INPUT OUTPUT.cmp [--ratio R | --quality Q | TARGET] [--kind bmp|tiff]\n"
-    "  korvanta decompress INPUT.cmp OUTPUT\n"
+    "  korvanta compress INPUT OUTPUT.cmp [--ratio R | --quality Q | TARGET] [--kind bmp|tiff] [--drop-alpha]\n"
+    "  korvanta decompress INPUT.cmp OUTPUT [--format png|tiff|bmp]\n"
     "  korvanta info INPUT.cmp [--json]\n"
     "  korvanta thumbnail INPUT.cmp OUTPUT.bmp\n"
     "  korvanta extract INPUT.cmp OUTPUT --window X,Y,W,H [--level L]\n"
@@ -39,7 +42,10 @@ const char kUsage[] =
     "  --target-size BYTES  whole output at most BYTES long\n"
     "  --target-bpp X       whole output at most X bits per pixel\n"
     "  --target-psnr DB     PSNR of at least DB and at most 0.1 dB more\n"
-    "  --kind K       source file kind, bmp or tiff (default: from the file's first bytes)\n"
+    "  --kind K       source file kind, bmp or tiff (default: from the file's first bytes; other TIFFs,\n"
+    "                 PNG, JPEG and PNM files are decoded first)\n"
+    "  --drop-alpha   drop an alpha channel instead of refusing the image\n"
+    "  --format F     decompress to png, tiff or bmp (default: from OUTPUT's extension, else as stored)\n"
     "  --threads N    worker threads (default: all cores; 1: no extra threads)\n"
     "  --quiet        print nothing but errors\n"
     "  --json         info as JSON\n"
@@ -60,6 +66,8 @@ struct Args {
   long width = 0, height = 0, bands = 0;
   int targets = 0;  // rate-control targets given
   KorvantaRateOptions rate{};
+  bool dropAlpha = false;
+  int format = -1;
 };
 
 }  // namespace
@@ -211,6 +219,35 @@ KorvantaRateOptions MakeRateOptions(const Args& a, Progress* progress) {
   r.progressUser = o.progressUser;
   return r;
 }
+int ReportCompressed(const Args& a, const KorvantaCompressStats& stats);
+
+#ifdef KORVANTA_WITH_IMPORT
+// Files the built-in readers refuse: decoded by the import module and stored as TIFF or BMP.
+int CompressImported(const Args& a) {
+  Progress progress{"compress"};
+  const KorvantaOptions o = MakeOptions(a, &progress);
+  KorvantaCompressStats stats{};
+  KorvantaImportOptions io{};
+  io.dropAlpha = a.dropAlpha ? 1 : 0;
+  char message[512];
+  if (KorvantaImportCompressFile(a.files[0].c_str(), a.files[1].c_str(), a.value, a.haveQuality ? 1 : 0, &io, &o,
+                                 &stats, message, sizeof message) != KORVANTA_STATUS_OK)
+    return Fail(a.files[0], message);
+  return ReportCompressed(a, stats);
+}
+
+// Decompression to a format other than the stored one.
+int DecompressConverted(const Args& a, int32_t format) {
+  Progress progress{"decompress"};
+  const KorvantaOptions o = MakeOptions(a, &progress);
+  char message[512];
+  if (KorvantaExportDecompressFile(a.files[0].c_str(), a.files[1].c_str(), format, &o, message, sizeof message) !=
+      KORVANTA_STATUS_OK)
+    return Fail(a.files[0], message);
+  if (!a.quiet) std::printf("%s -> %s: %ld bytes\n", a.files[0].c_str(), a.files[1].c_str(), FileSize(a.files[1]));
+  return kExitOk;
+}
+#endif
 
 int Compress(const Args& a) {
   if (a.files.size() != 2) return Usage("compress needs INPUT and OUTPUT");
@@ -220,6 +257,9 @@ int Compress(const Args& a) {
   if (kind < 0) {
     kind = DetectKind(in);
     if (kind == -1) return Fail(in, std::strerror(errno));
+#ifdef KORVANTA_WITH_IMPORT
+    if (kind != KORVANTA_KIND_BMP && !KorvantaBuiltinAccepts(in.c_str(), kind)) return CompressImported(a);
+#endif
     if (kind == -2) return Fail(in, "not a BMP or TIFF file (use --kind to force one)");
   }
   Progress progress{"compress"};
@@ -236,6 +276,12 @@ int Compress(const Args& a) {
     std::fputs("\n", stdout);
     return Fail(in, "compression failed (unreadable, unsupported or damaged image, or the output could not be written)");
   }
+  return ReportCompressed(a, stats);
+}
+
+int ReportCompressed(const Args& a, const KorvantaCompressStats& stats) {
+  const std::string& in = a.files[0];
+  const std::string& out = a.files[1];
   if (!a.quiet) {
     const long inSize = FileSize(in);
     std::printf("%s: %ld bytes -> %s: %llu bytes\n", in.c_str(), inSize, out.c_str(),
@@ -247,6 +293,13 @@ int Compress(const Args& a) {
 
 int Decompress(const Args& a) {
   if (a.files.size() != 2) return Usage("decompress needs INPUT.cmp and OUTPUT");
+#ifdef KORVANTA_WITH_IMPORT
+  const int32_t format = a.format >= 0 ? a.format : KorvantaFormatFromName(a.files[1].c_str());
+  const int32_t stored = KorvantaStoredFormat(a.files[0].c_str());
+  if (format >= 0 && stored >= 0 && format != stored) return DecompressConverted(a, format);
+#else
+  if (a.format >= 0) return Usage("this build has no format conversion");
+#endif
   Progress progress{"decompress"};
   const KorvantaOptions o = MakeOptions(a, &progress);
   if (!KorvantaDecompressImageFileEx(a.files[0].c_str(), a.files[1].c_str(), &o)) {
@@ -422,6 +475,15 @@ int main(int argc, char** argv) {
       const char* v = next(arg.c_str());
       if (!v) return Usage(("bad value for " + arg).c_str());
       (arg == "--window" ? a.window : a.level) = v;
+    } else if (arg == "--drop-alpha") {
+      a.dropAlpha = true;
+    } else if (arg == "--format") {
+      const char* v = next("--format");
+      if (!v) return Usage("--format needs png, tiff or bmp");
+      if (std::strcmp(v, "bmp") == 0) a.format = 0;
+      else if (std::strcmp(v, "tiff") == 0) a.format = 1;
+      else if (std::strcmp(v, "png") == 0) a.format = 2;
+      else return Usage("--format needs png, tiff or bmp");
     } else if (arg == "--quiet" || arg == "-q") {
       a.quiet = true;
     } else if (arg == "--json") {

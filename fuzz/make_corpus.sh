@@ -113,6 +113,33 @@ for f in "$out"/fuzz_decompress_file/* "$out"/fuzz_decompress_memory/*; do
     n=$((n + 1))
   done
 done
+# Import readers: the TIFF seeds, the same image in the compressions libtiff writes, and small
+# PNG, JPEG and PNM files where the tools to make them are installed.
+mkdir -p "$out/fuzz_import_read"
+cp "$out"/fuzz_tiff_read/* "$out/fuzz_import_read/"
+printf 'P5\n4 3\n255\n0123456789AB' >"$out/fuzz_import_read/p5.pgm"
+printf 'P6\n2 2\n15\n\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c' >"$out/fuzz_import_read/p6.ppm"
+printf 'P3\n2 1\n255\n1 2 3 4 5 6\n' >"$out/fuzz_import_read/p3.ppm"
+printf 'P1\n3 2\n1 0 1\n0 1 0\n' >"$out/fuzz_import_read/p1.pbm"
+if command -v tiffcp >/dev/null; then
+  for c in lzw:2 zip jpeg g4 packbits; do
+    src=$out/fuzz_tiff_read/t11.tif
+    case $c in g4) src=$out/fuzz_tiff_read/t3.tif ;; esac
+    tiffcp -c "$c" "$src" "$out/fuzz_import_read/c-${c%%:*}.tif" 2>/dev/null || true
+  done
+  tiffcp -t -w 16 -l 16 -c zip "$out/fuzz_tiff_read/t11.tif" "$out/fuzz_import_read/tiled.tif" 2>/dev/null || true
+  tiffcp -p separate "$out/fuzz_tiff_read/t11.tif" "$out/fuzz_import_read/planar.tif" 2>/dev/null || true
+  tiffcp -8 "$out/fuzz_tiff_read/t0.tif" "$out/fuzz_import_read/big.tif" 2>/dev/null || true
+fi
+if command -v convert >/dev/null; then
+  base=$out/fuzz_import_read/p6.ppm
+  convert "$base" png24:"$out/fuzz_import_read/rgb.png" 2>/dev/null || true
+  convert "$base" -colors 3 png8:"$out/fuzz_import_read/palette.png" 2>/dev/null || true
+  convert "$base" -alpha set png32:"$out/fuzz_import_read/alpha.png" 2>/dev/null || true
+  convert "$base" -interlace PNG png24:"$out/fuzz_import_read/interlaced.png" 2>/dev/null || true
+  convert "$base" "$out/fuzz_import_read/rgb.jpg" 2>/dev/null || true
+  convert "$base" -interlace JPEG "$out/fuzz_import_read/progressive.jpg" 2>/dev/null || true
+fi
 
 for d in "$out"/*/; do
   printf '%-26s %3d seeds\n' "$(basename "$d")" "$(ls "$d" | wc -l)"

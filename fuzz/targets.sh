@@ -8,6 +8,7 @@ KV_FUZZ_TARGETS=(
   fuzz_roundtrip_memory:
   fuzz_compress_file:image
   fuzz_reader:cmp
+  fuzz_import_read:tiff
 )
 
 # Resource limits of every run: an input slower than this many seconds, or one that makes the target
