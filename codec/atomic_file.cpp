@@ -98,13 +98,13 @@ bool AtomicOutputFile::Open(const char* target, bool) {
     if (fd >= 0) {
       file_ = _fdopen(fd, "wb");
       if (file_) return true;
+      const int e = errno;
       _close(fd);
-      break;
+      return Fail(e);  // removes the temporary
     }
     if (errno != EEXIST) break;
   }
   const int e = errno;
-  std::remove(temp_.c_str());
   temp_.clear();
   return Fail(e);
 }

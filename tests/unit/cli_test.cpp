@@ -379,7 +379,14 @@ TEST(Cli, SignalsLeaveNoTemporary) {
   kvtest::TempDir d, logs;
   kvtest::WriteFile(d / "big.bmp", kvtest::MakeBmp(3000, 2000, 24));
   kvtest::WriteFile(d / "out.cmp", std::vector<uint8_t>{'o'});
-  for (int sig : {SIGINT, SIGTERM}) {
+  std::vector<int> signals = {SIGINT, SIGTERM};
+  // Where the file system offers unnamed temporaries, even SIGKILL leaves nothing.
+  const int probe = open(d.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe >= 0) {
+    signals.push_back(SIGKILL);
+    close(probe);
+  }
+  for (int sig : signals) {
     const pid_t pid = Spawn({"compress", "-q", "--threads", "1", d / "big.bmp", d / "out.cmp"}, logs / "log");
     // Wait until the run holds its output open: it is then in the middle of the work.
     bool midRun = false;
