@@ -1,4 +1,6 @@
 // korvanta: compress and decompress images from the command line.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
+#include "codec/atomic_file.h"
 #include "codec/compressed_format.h"
 #include "korvanta/korvanta.h"
 #include "korvanta/memory_stream.h"
@@ -36,8 +40,8 @@ const char kUsage[] =
     "  korvanta mem-decompress INPUT OUTPUT.raw\n"
     "\n"
     "Options:\n"
-    "  --ratio R      compression ratio (default 1: lossless)\n"
-    "  --quality Q    quality level 1..10 (10: lossless)\n"
+    "  --ratio R      compression ratio, a number of at least 1 (default 1: lossless)\n"
+    "  --quality Q    quality level, a whole number from 1 to 10 (10: lossless)\n"
     "  TARGET         rate control, bytes spent where they buy the most quality, one of:\n"
     "  --target-size BYTES  whole output at most BYTES long\n"
     "  --target-bpp X       whole output at most X bits per pixel\n"
@@ -46,12 +50,16 @@ const char kUsage[] =
     "                 PNG, JPEG and PNM files are decoded first)\n"
     "  --drop-alpha   drop an alpha channel instead of refusing the image\n"
     "  --format F     decompress to png, tiff or bmp (default: from OUTPUT's extension, else as stored)\n"
-    "  --threads N    worker threads (default: all cores; 1: no extra threads)\n"
+    "  --threads N    worker threads, 0 to 1024 (default 0: all cores; 1: no extra threads)\n"
+    "  --force        replace the input file itself when it is also the output\n"
     "  --quiet        print nothing but errors\n"
     "  --json         info as JSON\n"
     "  --window X,Y,W,H  extract: the window, in the level's pixels, from the top left\n"
     "  --level L      extract: 0 full resolution, 1..5 halved L times (default 0)\n"
-    "  --help, --version\n";
+    "  --             ends the options: later arguments are file names even when they start with '-'\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (input or output at fault), 2 usage error.\n";
 
 struct Args {
   std::string command;
@@ -63,12 +71,38 @@ struct Args {
   bool quiet = false;
   bool json = false;
   std::string window, level;
+  bool force = false;
   long width = 0, height = 0, bands = 0;
   int targets = 0;  // rate-control targets given
   KorvantaRateOptions rate{};
   bool dropAlpha = false;
   int format = -1;
 };
+
+// The options each subcommand takes, besides --quiet, --help and --version.
+struct CommandOptions {
+  const char* command;
+  std::vector<std::string> options;
+};
+
+const CommandOptions kCommandOptions[] = {
+    {"compress",
+     {"--ratio", "--quality", "--target-size", "--target-bpp", "--target-psnr", "--kind", "--drop-alpha", "--threads",
+      "--force"}},
+    {"decompress", {"--format", "--threads", "--force"}},
+    {"info", {"--json"}},
+    {"thumbnail", {"--force"}},
+    {"extract", {"--window", "--level", "--force"}},
+    {"mem-compress",
+     {"--width", "--height", "--bands", "--ratio", "--quality", "--target-size", "--target-bpp", "--target-psnr",
+      "--threads", "--force"}},
+    {"mem-decompress", {"--threads", "--force"}},
+};
+
+const char* const kValueOptions[] = {"--ratio",      "--quality",    "--target-size", "--target-bpp",
+                                     "--target-psnr", "--kind",       "--format",      "--threads",
+                                     "--width",       "--height",     "--bands",       "--window",
+                                     "--level"};
 
 }  // namespace
 
@@ -115,6 +149,22 @@ bool ParseLong(const char* s, long* out) {
   return true;
 }
 
+// A compression ratio: finite and at least 1, also once narrowed to the codec's float.
+bool ParseRatio(const char* s, float* out) {
+  float f;
+  if (!ParseFloat(s, &f) || !std::isfinite(f) || !(f >= 1.0f)) return false;
+  *out = f;
+  return true;
+}
+
+// A quality level: a whole number from 1 to 10 (the codec would truncate a fraction).
+bool ParseQuality(const char* s, float* out) {
+  long n;
+  if (!ParseLong(s, &n) || n < 1 || n > 10) return false;
+  *out = float(n);
+  return true;
+}
+
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
@@ -127,15 +177,53 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data) {
   return ok;
 }
 
-bool WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {
-  const std::string temp = path + ".kvtmp-cli";
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(temp.c_str());
-  return ok;
+// Writes a whole output; on failure names the output and the system's reason.
+int WriteOutput(const std::string& path, const uint8_t* data, size_t size) {
+  int error = 0;
+  if (WriteFileAtomically(path.c_str(), data, size, &error)) return kExitOk;
+  return Fail(path, std::string("cannot be written: ") + std::strerror(error ? error : EIO));
+}
+
+// Refuses an output that is the input itself, unless --force.
+bool SameFile(const std::string& in, const std::string& out) {
+  struct stat a, b;
+  return stat(in.c_str(), &a) == 0 && stat(out.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int RefuseSameFile(const Args& a) {
+  if (a.force || a.files.size() != 2 || !SameFile(a.files[0], a.files[1])) return kExitOk;
+  return Fail(a.files[1], "is the input file itself (give --force to replace it)");
+}
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread started after it, and
+// waits for them on a thread of its own. When one comes, this process's temporaries for output are
+// removed and the process ends by that signal.
+void GuardOutput(const std::string& output) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([set, output]() {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    AtomicOutputFile::RemoveTemporaries(output.c_str());
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  }).detach();
+}
+
+// Reports a failed file form: the output's reason when the output was at fault, else the input's.
+int FailFileForm(const Args& a, int targetError, const char* inputReason) {
+  std::fputs("\n", stdout);
+  if (targetError) return Fail(a.files[1], std::string("cannot be written: ") + std::strerror(targetError));
+  return Fail(a.files[0], inputReason);
 }
 
 struct Progress {
@@ -183,13 +271,11 @@ void ReportExactness(const Args& a, const KorvantaCompressStats& s) {
   }
 }
 
+// The size of a regular file; -1 for anything else (a FIFO is never opened to find out).
 long FileSize(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return -1;
-  std::fseek(f, 0, SEEK_END);
-  const long n = std::ftell(f);
-  std::fclose(f);
-  return n;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return long(st.st_size);
 }
 
 // Rate control: prints the size and the exact PSNR reached; an unreachable target fails with 1.
@@ -270,12 +356,12 @@ int Compress(const Args& a) {
     const KorvantaStatus st = KorvantaCompressImageFileRate(in.c_str(), out.c_str(), kind, &r, &rs);
     return ReportRate(a, st, rs, in, out, uint64_t(FileSize(in)));
   }
-  const KorvantaOptions o = MakeOptions(a, &progress);
+  int32_t targetError = 0;
+  KorvantaOptions o = MakeOptions(a, &progress);
+  o.targetError = &targetError;
   KorvantaCompressStats stats{};
-  if (!KorvantaCompressImageFileEx(in.c_str(), out.c_str(), a.value, a.haveQuality ? 1 : 0, kind, &o, &stats)) {
-    std::fputs("\n", stdout);
-    return Fail(in, "compression failed (unreadable, unsupported or damaged image, or the output could not be written)");
-  }
+  if (!KorvantaCompressImageFileEx(in.c_str(), out.c_str(), a.value, a.haveQuality ? 1 : 0, kind, &o, &stats))
+    return FailFileForm(a, targetError, "compression failed (unreadable, unsupported or damaged image)");
   return ReportCompressed(a, stats);
 }
 
@@ -301,12 +387,14 @@ int Decompress(const Args& a) {
   if (a.format >= 0) return Usage("this build has no format conversion");
 #endif
   Progress progress{"decompress"};
-  const KorvantaOptions o = MakeOptions(a, &progress);
-  if (!KorvantaDecompressImageFileEx(a.files[0].c_str(), a.files[1].c_str(), &o)) {
-    std::fputs("\n", stdout);
-    return Fail(a.files[0], "decompression failed (not a compressed file, damaged, or the output could not be written)");
-  }
-  if (!a.quiet) std::printf("%s -> %s: %ld bytes\n", a.files[0].c_str(), a.files[1].c_str(), FileSize(a.files[1]));
+  int32_t targetError = 0;
+  KorvantaOptions o = MakeOptions(a, &progress);
+  o.targetError = &targetError;
+  if (!KorvantaDecompressImageFileEx(a.files[0].c_str(), a.files[1].c_str(), &o))
+    return FailFileForm(a, targetError, "decompression failed (not a compressed file, or damaged)");
+  const long outSize = FileSize(a.files[1]);
+  if (!a.quiet && outSize >= 0) std::printf("%s -> %s: %ld bytes\n", a.files[0].c_str(), a.files[1].c_str(), outSize);
+  if (!a.quiet && outSize < 0) std::printf("%s -> %s\n", a.files[0].c_str(), a.files[1].c_str());
   return kExitOk;
 }
 
@@ -333,8 +421,7 @@ int MemCompress(const Args& a) {
     const KorvantaStatus st =
         KorvantaCompressImageMemoryRate(raw.data(), int32_t(a.height), int32_t(a.width), a.bands == 3 ? 24 : 8,
                                         int32_t(a.bands), stream.data(), uint32_t(stream.size()), &length, &r, &rs);
-    if (st == KORVANTA_STATUS_OK && !WriteWholeFile(a.files[1], stream.data(), length))
-      return Fail(a.files[1], std::strerror(errno));
+    if (st == KORVANTA_STATUS_OK && WriteOutput(a.files[1], stream.data(), length) != kExitOk) return kExitFailed;
     return ReportRate(a, st, rs, a.files[0], a.files[1], raw.size());
   }
   const KorvantaOptions o = MakeOptions(a, &progress);
@@ -343,7 +430,7 @@ int MemCompress(const Args& a) {
                                      int32_t(a.bands), stream.data(), uint32_t(stream.size()), &length, a.value,
                                      a.haveQuality ? 1 : 0, &o, &stats))
     return Fail(a.files[0], "compression failed");
-  if (!WriteWholeFile(a.files[1], stream.data(), length)) return Fail(a.files[1], std::strerror(errno));
+  if (WriteOutput(a.files[1], stream.data(), length) != kExitOk) return kExitFailed;
   if (!a.quiet) std::printf("%s: %zu bytes -> %s: %u bytes\n", a.files[0].c_str(), raw.size(), a.files[1].c_str(), length);
   ReportExactness(a, stats);
   return kExitOk;
@@ -408,104 +495,150 @@ int MemDecompress(const Args& a) {
   const KorvantaOptions o = MakeOptions(a, &progress);
   if (!KorvantaDecompressImageMemoryEx(stream.data(), uint32_t(stream.size()), raw.data(), uint32_t(raw.size()), &o))
     return Fail(a.files[0], "decompression failed (damaged stream)");
-  if (!WriteWholeFile(a.files[1], raw.data(), raw.size())) return Fail(a.files[1], std::strerror(errno));
+  if (WriteOutput(a.files[1], raw.data(), raw.size()) != kExitOk) return kExitFailed;
   if (!a.quiet)
     std::printf("%s -> %s: %u x %u, %u band(s)\n", a.files[0].c_str(), a.files[1].c_str(), h.width, h.height,
                 h.colour ? 3 : 1);
   return kExitOk;
 }
 
-}  // namespace
+bool TakesValue(const std::string& option) {
+  for (const char* o : kValueOptions)
+    if (option == o) return true;
+  return false;
+}
 
-}  // namespace korvanta_cli
+// Rate-control targets: finite and above zero; a size is a whole number of bytes.
+int ApplyTarget(const std::string& name, const char* v, Args* a) {
+  char* end = nullptr;
+  errno = 0;
+  const double t = std::strtod(v, &end);
+  if (!*v || *end || errno || !std::isfinite(t) || !(t > 0)) return Usage((name + " needs a number above 0").c_str());
+  if (name == "--target-size") {
+    if (t != std::floor(t) || t >= 1.8e19) return Usage("--target-size needs a whole number of bytes");
+    a->rate.targetBytes = uint64_t(t);
+  } else {
+    (name == "--target-bpp" ? a->rate.targetBitsPerPixel : a->rate.targetPsnr) = t;
+  }
+  ++a->targets;
+  return kExitOk;
+}
 
-int main(int argc, char** argv) {
-  using namespace korvanta_cli;
-  Args a;
+// Checks an option's value and stores it in a.
+int ApplyOption(const std::string& name, const char* v, Args* a) {
+  long n = 0;
+  if (name == "--ratio") {
+    if (!ParseRatio(v, &a->value)) return Usage("--ratio needs a finite number of at least 1");
+    a->haveRatio = true;
+  } else if (name == "--quality") {
+    if (!ParseQuality(v, &a->value)) return Usage("--quality needs a whole number from 1 to 10");
+    a->haveQuality = true;
+  } else if (name == "--kind") {
+    if (std::strcmp(v, "bmp") == 0) a->kind = KORVANTA_KIND_BMP;
+    else if (std::strcmp(v, "tiff") == 0) a->kind = KORVANTA_KIND_TIFF;
+    else return Usage("--kind needs bmp or tiff");
+  } else if (name == "--threads") {
+    if (!ParseLong(v, &n) || n < 0 || n > 1024) return Usage("--threads needs a whole number from 0 to 1024");
+    a->threads = uint32_t(n);
+  } else if (name == "--width" || name == "--height" || name == "--bands") {
+    if (!ParseLong(v, &n)) return Usage(("bad value for " + name).c_str());
+    (name == "--width" ? a->width : name == "--height" ? a->height : a->bands) = n;
+  } else if (name == "--quiet" || name == "-q") {
+    a->quiet = true;
+  } else if (name == "--json") {
+    a->json = true;
+  } else if (name == "--force") {
+    a->force = true;
+  } else if (name == "--drop-alpha") {
+    a->dropAlpha = true;
+  } else if (name == "--format") {
+    if (std::strcmp(v, "bmp") == 0) a->format = 0;
+    else if (std::strcmp(v, "tiff") == 0) a->format = 1;
+    else if (std::strcmp(v, "png") == 0) a->format = 2;
+    else return Usage("--format needs png, tiff or bmp");
+  } else if (name == "--window" || name == "--level") {
+    (name == "--window" ? a->window : a->level) = v;
+  } else if (name == "--target-size" || name == "--target-bpp" || name == "--target-psnr") {
+    return ApplyTarget(name, v, a);
+  }
+  return kExitOk;
+}
+
+bool CommandTakes(const std::string& command, const std::string& option) {
+  if (option == "--quiet" || option == "-q") return true;
+  for (const CommandOptions& c : kCommandOptions)
+    if (command == c.command)
+      for (const std::string& o : c.options)
+        if (option == o) return true;
+  return false;
+}
+
+bool KnownCommand(const std::string& command) {
+  for (const CommandOptions& c : kCommandOptions)
+    if (command == c.command) return true;
+  return false;
+}
+
+// Parses the command line into a; returns an exit status when the run ends here, -1 to go on.
+int ParseArgs(int argc, char** argv, Args* a) {
+  std::vector<std::pair<std::string, const char*>> options;
+  bool endOfOptions = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto next = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
+    if (endOfOptions || arg == "-" || arg.empty() || arg[0] != '-') {
+      if (a->command.empty())
+        a->command = arg;
+      else
+        a->files.push_back(arg);
+    } else if (arg == "--") {
+      endOfOptions = true;
+    } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return kExitOk;
     } else if (arg == "--version") {
       std::printf("korvanta %s\n", KorvantaVersion());
       return kExitOk;
-    } else if (arg == "--ratio" || arg == "--quality") {
-      const char* v = next(arg.c_str());
-      float f;
-      if (!v || !ParseFloat(v, &f)) return Usage(("bad value for " + arg).c_str());
-      (arg == "--ratio" ? a.haveRatio : a.haveQuality) = true;
-      a.value = f;
-    } else if (arg == "--target-size" || arg == "--target-bpp" || arg == "--target-psnr") {
-      // Rate-control targets: finite and above zero.
-      const char* v = next(arg.c_str());
-      char* end = nullptr;
-      errno = 0;
-      const double t = v ? std::strtod(v, &end) : 0.0;
-      if (!v || !*v || *end || errno || !std::isfinite(t) || !(t > 0)) return Usage(("bad value for " + arg).c_str());
-      if (arg == "--target-size") {
-        if (t != std::floor(t) || t >= 1.8e19) return Usage("bad value for --target-size");
-        a.rate.targetBytes = uint64_t(t);
-      } else {
-        (arg == "--target-bpp" ? a.rate.targetBitsPerPixel : a.rate.targetPsnr) = t;
-      }
-      ++a.targets;
-    } else if (arg == "--kind") {
-      const char* v = next("--kind");
-      if (!v) return Usage("--kind needs bmp or tiff");
-      if (std::strcmp(v, "bmp") == 0) a.kind = KORVANTA_KIND_BMP;
-      else if (std::strcmp(v, "tiff") == 0) a.kind = KORVANTA_KIND_TIFF;
-      else return Usage("--kind needs bmp or tiff");
-    } else if (arg == "--threads") {
-      long n;
-      const char* v = next("--threads");
-      if (!v || !ParseLong(v, &n) || n < 0 || n > 1024) return Usage("bad value for --threads");
-      a.threads = uint32_t(n);
-    } else if (arg == "--width" || arg == "--height" || arg == "--bands") {
-      long n;
-      const char* v = next(arg.c_str());
-      if (!v || !ParseLong(v, &n)) return Usage(("bad value for " + arg).c_str());
-      (arg == "--width" ? a.width : arg == "--height" ? a.height : a.bands) = n;
-    } else if (arg == "--window" || arg == "--level") {
-      const char* v = next(arg.c_str());
-      if (!v) return Usage(("bad value for " + arg).c_str());
-      (arg == "--window" ? a.window : a.level) = v;
-    } else if (arg == "--drop-alpha") {
-      a.dropAlpha = true;
-    } else if (arg == "--format") {
-      const char* v = next("--format");
-      if (!v) return Usage("--format needs png, tiff or bmp");
-      if (std::strcmp(v, "bmp") == 0) a.format = 0;
-      else if (std::strcmp(v, "tiff") == 0) a.format = 1;
-      else if (std::strcmp(v, "png") == 0) a.format = 2;
-      else return Usage("--format needs png, tiff or bmp");
-    } else if (arg == "--quiet" || arg == "-q") {
-      a.quiet = true;
-    } else if (arg == "--json") {
-      a.json = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      return Usage(("unknown option " + arg).c_str());
-    } else if (a.command.empty()) {
-      a.command = arg;
+    } else if (TakesValue(arg)) {
+      if (i + 1 >= argc) return Usage((arg + " needs a value").c_str());
+      options.emplace_back(arg, argv[++i]);
+    } else if (arg == "--quiet" || arg == "-q" || arg == "--json" || arg == "--force" || arg == "--drop-alpha") {
+      options.emplace_back(arg, nullptr);
     } else {
-      a.files.push_back(arg);
+      return Usage(("unknown option " + arg).c_str());
     }
   }
-  if (a.haveRatio && a.haveQuality) return Usage("give --ratio or --quality, not both");
-  if (a.targets > 1 || (a.targets != 0 && (a.haveRatio || a.haveQuality)))
+  if (a->command.empty()) return Usage("no command given");
+  if (!KnownCommand(a->command)) return Usage(("unknown command " + a->command).c_str());
+  for (const auto& o : options) {
+    if (!CommandTakes(a->command, o.first)) return Usage((a->command + " does not take " + o.first).c_str());
+    const int status = ApplyOption(o.first, o.second, a);
+    if (status != kExitOk) return status;
+  }
+  if (a->haveRatio && a->haveQuality) return Usage("give --ratio or --quality, not both");
+  if (a->targets > 1 || (a->targets != 0 && (a->haveRatio || a->haveQuality)))
     return Usage("give one of --ratio, --quality, --target-size, --target-bpp, --target-psnr");
+  return -1;
+}
+
+int Run(const Args& a) {
+  if (a.command == "info") return InfoCommand(ToInspect(a));
+  const int refused = RefuseSameFile(a);
+  if (refused != kExitOk) return refused;
+  if (a.files.size() == 2) GuardOutput(a.files[1]);
   if (a.command == "compress") return Compress(a);
   if (a.command == "decompress") return Decompress(a);
-  if (a.command == "info") return InfoCommand(ToInspect(a));
   if (a.command == "thumbnail") return ThumbnailCommand(ToInspect(a));
   if (a.command == "extract") return ExtractCommand(ToInspect(a));
   if (a.command == "mem-compress") return MemCompress(a);
-  if (a.command == "mem-decompress") return MemDecompress(a);
-  if (a.command.empty()) return Usage("no command given");
-  return Usage(("unknown command " + a.command).c_str());
+  return MemDecompress(a);
+}
+
+}  // namespace
+}  // namespace korvanta_cli
+
+int main(int argc, char** argv) {
+  using namespace korvanta_cli;
+  Args a;
+  const int status = ParseArgs(argc, argv, &a);
+  return status >= 0 ? status : Run(a);
 }

@@ -1,5 +1,6 @@
 #include "codec/wavelet_codec.h"
 
+#include <cerrno>
 #include <new>
 
 #include "codec/atomic_file.h"
@@ -67,6 +68,15 @@ bool CWaveletCodec::PrepareWorkers(uint32_t maxRows, uint32_t maxCols, bool enco
   return true;
 }
 
+// Puts a successful run's output in place; tells the caller when the target was at fault.
+bool CWaveletCodec::FinishOutput(bool ok) {
+  if (!output_) ok = false;
+  if (!ok && output_) output_->NoteWriteFailure(errno);
+  if (ok) ok = output_->Commit();
+  if (options_.targetError) *options_.targetError = ok || !output_ ? 0 : output_->error();
+  return ok;
+}
+
 int32_t CWaveletCodec::CompressFile(const char* sourcePath, const char* targetPath, float value, uint8_t valueMode,
                                     int32_t kind) {
   bool ok = false;
@@ -75,7 +85,7 @@ int32_t CWaveletCodec::CompressFile(const char* sourcePath, const char* targetPa
   } catch (...) {
     ok = false;
   }
-  if (ok) ok = output_->Commit();
+  ok = FinishOutput(ok);
   CloseFiles();
   FreeBuffers();
   return ok ? 1 : 0;
@@ -88,7 +98,7 @@ int32_t CWaveletCodec::DecompressFile(const char* sourcePath, const char* target
   } catch (...) {
     ok = false;
   }
-  if (ok) ok = output_->Commit();
+  ok = FinishOutput(ok);
   CloseFiles();
   FreeBuffers();
   return ok ? 1 : 0;

@@ -137,6 +137,7 @@ class CWaveletCodec {
 
   bool PrepareWorkers(uint32_t maxRows, uint32_t maxCols, bool encoding);
   void CloseFiles();
+  bool FinishOutput(bool ok);
 
   ImageFileSession session_;
   KorvantaOptions options_{};

@@ -42,6 +42,9 @@ typedef struct KorvantaOptions {
   uint32_t threads;           /* worker threads for tile coding: 0 = all cores, 1 = caller's thread only */
   KorvantaProgressFn progress; /* called after each tile row; may be NULL */
   void* progressUser;
+  int32_t* targetError;       /* may be NULL; receives 0, or the system's error number (errno) when a
+                                 file form failed because its target could not be created, written or
+                                 put in place */
 } KorvantaOptions;
 
 typedef struct KorvantaCompressStats {
