@@ -101,6 +101,9 @@ TEST(CliInspect, ThumbnailOfAValidFile) {
 // info reads the header and the directory only: a file with 3 GB after its tiles is inspected in a
 // process that could not hold it.
 TEST(CliInspect, InfoDoesNotReadTheWholeFile) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
   kvtest::TempDir dir;
   kvtest::WriteFile(dir / "g.bmp", kvtest::MakeBmp(300, 300, 8));
   ASSERT_EQ(RunCli(dir, "compress -q " + (dir / "g.bmp") + " " + (dir / "big.cmp")).status, 0);
