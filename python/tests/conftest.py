@@ -57,3 +57,30 @@ def write_image(path, image: np.ndarray, driver: str, epsg=None, options=()) -> 
     ds = None
     for extra in pathlib.Path(path).parent.glob(pathlib.Path(path).name + ".aux.xml"):
         extra.unlink()
+
+
+KINDS = [  # (suffix, driver, colour, georeferenced)
+    (".bmp", "BMP", False, False),
+    (".bmp", "BMP", True, False),
+    (".tif", "GTiff", False, False),
+    (".tif", "GTiff", True, False),
+    (".tif", "GTiff", True, True),
+    (".tiff", "GTiff", False, True),
+]
+
+
+def make_tree(root, count, damaged=(), size=(300, 260)):
+    """count image files of mixed kinds in nested folders; the indices in damaged are cut short."""
+    paths = []
+    for n in range(count):
+        suffix, driver, colour, geo = KINDS[n % len(KINDS)]
+        folder = pathlib.Path(root) / f"set{n % 3}" / ("deep" if n % 4 == 0 else "")
+        folder.mkdir(parents=True, exist_ok=True)
+        path = folder / f"img{n:02d}{suffix}"
+        shape = (size[0] + n, size[1] + 3 * n) + ((3,) if colour else ())
+        write_image(path, picture(shape, n, noise=20), driver, epsg=32633 if geo else None)
+        if n in damaged:
+            data = path.read_bytes()
+            path.write_bytes(data[: len(data) // 3])
+        paths.append(path)
+    return paths
