@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "binding.h"
@@ -52,20 +54,23 @@ py::tuple Encode(py::array_t<uint8_t, py::array::c_style> image, float value, bo
   if (h <= 0 || w <= 0 || h > INT32_MAX || w > INT32_MAX) throw py::value_error("image has no pixels or is too large");
   const uint64_t bound = KorvantaMemoryStreamBound(int32_t(h), int32_t(w), bands);
   if (bound == 0 || bound > UINT32_MAX) throw Error("image too large for a memory stream (at most 2 GiB of samples)");
-  std::string out(size_t(bound), '\0');
+  // The bound is far above typical streams; pages the coder never writes are never touched.
+  std::unique_ptr<uint8_t[]> out;
   uint32_t length = 0;
   uint8_t ok = 0;
   KorvantaCompressStats stats{};
   {
     py::gil_scoped_release release;
+    out.reset(new (std::nothrow) uint8_t[size_t(bound)]);
     const KorvantaOptions o = Options(threads);
-    ok = KorvantaCompressImageMemoryEx(image.data(), int32_t(h), int32_t(w), bands == 3 ? 24 : 8, bands,
-                                       reinterpret_cast<uint8_t*>(&out[0]), uint32_t(out.size()), &length, value,
-                                       qualityMode ? 1 : 0, &o, &stats);
+    if (out)
+      ok = KorvantaCompressImageMemoryEx(image.data(), int32_t(h), int32_t(w), bands == 3 ? 24 : 8, bands, out.get(),
+                                         uint32_t(bound), &length, value, qualityMode ? 1 : 0, &o, &stats);
   }
+  if (!out) throw std::bad_alloc();
   if (!ok) throw Error("compression failed");
-  out.resize(length);
-  return py::make_tuple(py::bytes(out), stats.blockCount, stats.inexactBlocks);
+  return py::make_tuple(py::bytes(reinterpret_cast<const char*>(out.get()), length), stats.blockCount,
+                        stats.inexactBlocks);
 }
 
 py::array Decode(py::buffer data, uint32_t threads) {

@@ -237,3 +237,34 @@ def test_help_reads_well():
     doc = korvanta.encode.__doc__
     assert "ratio" in doc and "(H, W, 3)" in doc and "KorvantaError" in doc
     assert korvanta.KorvantaError.__module__ == "korvanta"
+
+
+def test_other_python_threads_run_while_coding():
+    import time
+
+    image = picture((1024, 1024, 3), 1, noise=30)
+    stream = korvanta.encode(image, ratio=4, threads=1)
+    stop = threading.Event()
+    ticks = []
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        calls = []
+        for work in (lambda: korvanta.decode(stream, threads=1), lambda: korvanta.encode(image, threads=1)):
+            start = time.perf_counter()
+            work()
+            calls.append((start, time.perf_counter()))
+    finally:
+        stop.set()
+        spinner.join()
+    # Holding the GIL would stall the spinner for a whole call; released, it keeps ticking.
+    for start, end in calls:
+        inside = [t for t in ticks if start <= t <= end]
+        marks = [start] + inside + [end]
+        longest_gap = max(b - a for a, b in zip(marks, marks[1:]))
+        assert longest_gap < 0.5 * (end - start), (longest_gap, end - start)
