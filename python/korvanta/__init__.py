@@ -20,6 +20,7 @@ import warnings
 from typing import Optional, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _korvanta
 from ._convert import as_raster
@@ -69,7 +70,7 @@ def _threads(threads: int) -> int:
     return t
 
 
-def encode(array: "np.typing.ArrayLike", ratio: Optional[float] = None, quality: Optional[float] = None,
+def encode(array: ArrayLike, ratio: Optional[float] = None, quality: Optional[float] = None,
            threads: int = 0) -> bytes:
     """Compress a raster into a Korvanta memory stream.
 

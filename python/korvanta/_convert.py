@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 _SHAPE_HELP = "expected a grey (H, W) or colour (H, W, 3) image"
 
@@ -39,7 +40,7 @@ def _as_image_shape(a: np.ndarray) -> np.ndarray:
     return a
 
 
-def as_raster(array: "np.typing.ArrayLike") -> np.ndarray:
+def as_raster(array: ArrayLike) -> np.ndarray:
     """A C-contiguous uint8 (H, W) or (H, W, 3) array with the same values, or TypeError/ValueError."""
     try:
         a = np.asarray(array)
