@@ -70,8 +70,19 @@ def _threads(threads: int) -> int:
     return t
 
 
+def _target_psnr(target_psnr: float, ratio: Optional[float], quality: Optional[float]) -> float:
+    if ratio is not None or quality is not None:
+        raise ValueError("give one of ratio, quality or target_psnr")
+    if not getattr(_korvanta, "HAVE_RATE", False):
+        raise NotImplementedError("this build of the library has no rate control (target_psnr)")
+    d = float(target_psnr)
+    if not 0.0 < d < float("inf"):
+        raise ValueError(f"target_psnr must be a positive number of dB, not {target_psnr!r}")
+    return d
+
+
 def encode(array: ArrayLike, ratio: Optional[float] = None, quality: Optional[float] = None,
-           threads: int = 0) -> bytes:
+           target_psnr: Optional[float] = None, threads: int = 0) -> bytes:
     """Compress a raster into a Korvanta memory stream.
 
     Args:
@@ -80,6 +91,8 @@ def encode(array: ArrayLike, ratio: Optional[float] = None, quality: Optional[fl
             otherwise TypeError or ValueError says why.
         ratio: compression ratio, at least 1; 1 (the default) is the lossless setting.
         quality: quality level 1..10 instead of a ratio; 10 is the lossless setting.
+        target_psnr: instead of a ratio or quality, the smallest coding whose decoded image
+            reaches this PSNR in dB (over all samples).
         threads: worker threads, 0 for all cores.
 
     Returns:
@@ -88,8 +101,11 @@ def encode(array: ArrayLike, ratio: Optional[float] = None, quality: Optional[fl
         reproduced exactly; :class:`InexactWarning` is issued then.
 
     Raises:
-        KorvantaError: the codec refused the image.
+        KorvantaError: the codec refused the image, or no coding reaches target_psnr.
     """
+    if target_psnr is not None:
+        psnr = _target_psnr(target_psnr, ratio, quality)
+        return _korvanta.encode_psnr(as_raster(array), psnr, _threads(threads))[0]
     value, quality_mode = _setting(ratio, quality)
     data, blocks, inexact = _korvanta.encode(as_raster(array), value, quality_mode, _threads(threads))
     if inexact and _lossless(value, quality_mode):
@@ -140,7 +156,7 @@ def detect_kind(path: PathLike) -> int:
 
 
 def compress_file(src: PathLike, dst: PathLike, ratio: Optional[float] = None, quality: Optional[float] = None,
-                  threads: int = 0) -> dict:
+                  target_psnr: Optional[float] = None, threads: int = 0) -> dict:
     """Compress a BMP, TIFF or GeoTIFF file into a compressed (.cmp) file.
 
     The output appears at ``dst`` only when the whole run succeeds; a file already there is
@@ -151,6 +167,7 @@ def compress_file(src: PathLike, dst: PathLike, ratio: Optional[float] = None, q
         dst: the compressed file to write.
         ratio: compression ratio, at least 1; 1 (the default) is the lossless setting.
         quality: quality level 1..10 instead of a ratio; 10 is the lossless setting.
+        target_psnr: instead of a ratio or quality, the smallest coding that reaches this PSNR (dB).
         threads: worker threads, 0 for all cores.
 
     Returns:
@@ -161,6 +178,9 @@ def compress_file(src: PathLike, dst: PathLike, ratio: Optional[float] = None, q
         OSError: ``src`` cannot be opened.
         KorvantaError: the image is unsupported or damaged, or ``dst`` cannot be written.
     """
+    if target_psnr is not None:
+        psnr = _target_psnr(target_psnr, ratio, quality)
+        return _korvanta.compress_file_psnr(os.fspath(src), os.fspath(dst), detect_kind(src), psnr, _threads(threads))
     value, quality_mode = _setting(ratio, quality)
     kind = detect_kind(src)
     return _korvanta.compress_file(os.fspath(src), os.fspath(dst), value, quality_mode, kind, _threads(threads))

@@ -1,6 +1,6 @@
 """Compress (or decompress) a tree of images on a Dask cluster, one task per file.
 
-    python3 -m korvanta.batch SRC_DIR DST_DIR [--ratio R | --quality Q] [--scheduler ADDRESS]
+    python3 -m korvanta.batch SRC_DIR DST_DIR [--ratio R | --quality Q | --target-psnr D] [--scheduler ADDRESS]
                               [--workers N] [--report F] [--decompress]
 
 BMP, TIFF and GeoTIFF files under SRC_DIR become .cmp files at the same place under DST_DIR
@@ -101,8 +101,8 @@ def find_jobs(src_dir: str, dst_dir: str, decompress: bool) -> List[Job]:
 
 # ---------------------------------------------------------------------------- one file
 
-def compressed_file_complete(path: str, value: float, quality_mode: bool) -> bool:
-    """True when path is a whole compressed file made with this setting."""
+def compressed_file_complete(path: str, setting: dict) -> bool:
+    """True when path is a whole compressed file made with this ratio or quality (any, for a PSNR target)."""
     try:
         with open(path, "rb") as f:
             head = f.read(FILE_HEADER_SIZE)
@@ -119,15 +119,18 @@ def compressed_file_complete(path: str, value: float, quality_mode: bool) -> boo
     thumb_h, thumb_w = struct.unpack_from("<II", head, 96)
     if magic != FILE_MAGIC or fmt not in SOURCE_SUFFIX or tiles == 0:
         return False
-    if struct.pack("<f", value) != struct.pack("<f", stored_value) or bool(mode) != quality_mode:
-        return False
+    if "target_psnr" not in setting:
+        quality_mode = "quality" in setting
+        value = float(setting.get("quality", setting.get("ratio", 1.0)))
+        if struct.pack("<f", value) != struct.pack("<f", stored_value) or bool(mode) != quality_mode:
+            return False
     expected = block_offset + block_size
     if has_thumb:
         expected += thumb_h * thumb_w * (3 if bpp == 24 else 1)
     return block_offset >= FILE_HEADER_SIZE + 52 * tiles and size == expected
 
 
-def _up_to_date(job: Job, decompress: bool, value: float, quality_mode: bool) -> bool:
+def _up_to_date(job: Job, decompress: bool, setting: dict) -> bool:
     try:
         if os.stat(job.dst).st_mtime_ns < os.stat(job.src).st_mtime_ns:
             return False
@@ -136,10 +139,10 @@ def _up_to_date(job: Job, decompress: bool, value: float, quality_mode: bool) ->
     if decompress:
         # Outputs appear whole or not at all; a present, non-empty one is complete.
         return os.path.getsize(job.dst) > 0
-    return compressed_file_complete(job.dst, value, quality_mode)
+    return compressed_file_complete(job.dst, setting)
 
 
-def run_job(job: Job, decompress: bool, value: float, quality_mode: bool, threads: int) -> Outcome:
+def run_job(job: Job, decompress: bool, setting: dict, threads: int) -> Outcome:
     """Runs on a worker: one file, never raising for a bad file."""
     import korvanta
 
@@ -147,17 +150,16 @@ def run_job(job: Job, decompress: bool, value: float, quality_mode: bool, thread
     out = Outcome(job.rel, "done")
     try:
         out.bytes_in = os.path.getsize(job.src)
-        if _up_to_date(job, decompress, value, quality_mode):
+        if _up_to_date(job, decompress, setting):
             out.status = "skipped"
         else:
             os.makedirs(os.path.dirname(job.dst) or ".", exist_ok=True)
             if decompress:
                 korvanta.decompress_file(job.src, job.dst, threads=threads)
             else:
-                korvanta.compress_file(job.src, job.dst, value if not quality_mode else None,
-                                       value if quality_mode else None, threads=threads)
+                korvanta.compress_file(job.src, job.dst, threads=threads, **setting)
         out.bytes_out = os.path.getsize(job.dst)
-    except (korvanta.KorvantaError, OSError, ValueError) as e:
+    except (korvanta.KorvantaError, OSError, ValueError, NotImplementedError) as e:
         out.status, out.reason = "failed", str(e)
     out.seconds = time.monotonic() - start
     return out
@@ -196,14 +198,14 @@ def _client(scheduler: Optional[str], workers: Optional[int]):
     return Client(cluster), cluster
 
 
-def run(jobs: List[Job], decompress: bool, value: float, quality_mode: bool, scheduler: Optional[str] = None,
+def run(jobs: List[Job], decompress: bool, setting: dict, scheduler: Optional[str] = None,
         workers: Optional[int] = None, threads: int = 1) -> List[Outcome]:
     """Every job as one task on the cluster; outcomes in job order."""
     from distributed import as_completed
 
     client, cluster = _client(scheduler, workers)
     try:
-        futures = [client.submit(run_job, job, decompress, value, quality_mode, threads, pure=False,
+        futures = [client.submit(run_job, job, decompress, setting, threads, pure=False,
                                  key=f"korvanta-{n}-{os.path.basename(job.src)}-{time.time_ns()}")
                    for n, job in enumerate(jobs)]
         index = {f.key: n for n, f in enumerate(futures)}
@@ -257,7 +259,7 @@ def write_report(path: str, s: Summary, outcomes: List[Outcome], args: argparse.
     report = {
         "source": os.path.abspath(args.src_dir), "target": os.path.abspath(args.dst_dir),
         "mode": "decompress" if args.decompress else "compress",
-        "setting": {"ratio": args.ratio, "quality": args.quality},
+        "setting": args.setting,
         "summary": {k: v for k, v in asdict(s).items()}, "ratio": s.ratio,
         "results": [asdict(o) for o in outcomes],
     }
@@ -275,22 +277,29 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
     setting = ap.add_mutually_exclusive_group()
     setting.add_argument("--ratio", type=float, help="compression ratio, at least 1 (default 1: lossless)")
     setting.add_argument("--quality", type=float, help="quality level 1..10 (10: lossless)")
+    setting.add_argument("--target-psnr", type=float, metavar="D",
+                         help="the smallest coding whose image reaches D dB PSNR (needs rate control)")
     ap.add_argument("--scheduler", metavar="ADDRESS", help="an existing Dask scheduler (default: a local cluster)")
     ap.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: cores)")
     ap.add_argument("--threads", type=int, default=1, metavar="N", help="coding threads per file (default 1)")
     ap.add_argument("--report", metavar="F", help="write a JSON report to F")
     ap.add_argument("--decompress", action="store_true", help="turn .cmp files back into images")
     args = ap.parse_args(argv)
-    if args.decompress and (args.ratio is not None or args.quality is not None):
-        ap.error("--decompress takes no --ratio or --quality")
+    args.setting = {k: v for k, v in (("ratio", args.ratio), ("quality", args.quality),
+                                      ("target_psnr", args.target_psnr)) if v is not None}
+    if args.decompress and args.setting:
+        ap.error("--decompress takes no --ratio, --quality or --target-psnr")
     if args.workers is not None and args.workers < 1:
         ap.error("--workers must be at least 1")
     if not os.path.isdir(args.src_dir):
         ap.error(f"{args.src_dir}: not a folder")
+    import korvanta
     try:
-        import korvanta
-        args.value, args.quality_mode = korvanta._setting(args.ratio, args.quality)
-    except ValueError as e:
+        if args.target_psnr is not None:
+            korvanta._target_psnr(args.target_psnr, None, None)
+        else:
+            korvanta._setting(args.ratio, args.quality)
+    except (ValueError, NotImplementedError) as e:
         ap.error(str(e))
     return args
 
@@ -299,8 +308,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parse_args(argv)
     start = time.monotonic()
     jobs = find_jobs(args.src_dir, args.dst_dir, args.decompress)
-    outcomes = run(jobs, args.decompress, args.value, args.quality_mode, args.scheduler, args.workers,
-                   args.threads) if jobs else []
+    outcomes = run(jobs, args.decompress, args.setting, args.scheduler, args.workers, args.threads) if jobs else []
     summary = summarise(outcomes, time.monotonic() - start)
     print_summary(summary, args.decompress)
     if args.report:

@@ -13,11 +13,11 @@ import numpy as np
 import korvanta
 
 
-def tile_chunks(size: int, tile: int, last: int, count: int) -> tuple:
+def tile_chunks(size: int, tile: int, count: int) -> tuple:
     """Chunk lengths along one axis: whole tiles, the last one holding the remainder."""
     if count <= 1:
         return (size,)
-    return (tile,) * (count - 1) + (last,)
+    return (tile,) * (count - 1) + (size - tile * (count - 1),)
 
 
 def open_array(path, cache_tiles: int = 0) -> da.Array:
@@ -29,8 +29,8 @@ def open_array(path, cache_tiles: int = 0) -> da.Array:
     """
     reader = korvanta.open(path, cache_tiles=cache_tiles)
     info = reader.info
-    rows = tile_chunks(info["height"], info["tile_height"], info["last_tile_height"], info["tiles_down"])
-    cols = tile_chunks(info["width"], info["tile_width"], info["last_tile_width"], info["tiles_across"])
+    rows = tile_chunks(info["height"], info["tile_height"], info["tiles_down"])
+    cols = tile_chunks(info["width"], info["tile_width"], info["tiles_across"])
     chunks = (rows, cols) + (((3,),) if info["bands"] == 3 else ())
     meta = np.empty((0,) * reader.ndim, dtype=np.uint8)
     return da.from_array(reader, chunks=chunks, lock=False, asarray=False, meta=meta,

@@ -17,6 +17,8 @@ class Error : public std::runtime_error {
 
 // Adds the Reader class when the library has the random-access reader.
 void BindReader(pybind11::module_& m);
+// Adds the target-PSNR entry points when the library has rate control.
+void BindRate(pybind11::module_& m);
 
 }  // namespace korvanta_py
 

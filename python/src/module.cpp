@@ -138,4 +138,5 @@ PYBIND11_MODULE(_korvanta, m) {
   m.def("decompress_file", &DecompressFile, py::arg("src"), py::arg("dst"), py::arg("threads"));
   m.def("version", [] { return std::string(KorvantaVersion()); });
   BindReader(m);
+  BindRate(m);
 }

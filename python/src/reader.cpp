@@ -181,10 +181,11 @@ class Reader {
     if (s != KORVANTA_STATUS_OK) Raise(s);
   }
 
+  // What went wrong beyond the status: the file object's own error, or a closed reader.
   std::string Detail() {
-    if (closed()) return "reader is closed";
     std::string e;
     e.swap(callbackError_);
+    if (e.empty() && closed()) e = "reader is closed";
     return e;
   }
 

@@ -11,8 +11,8 @@ pytestmark = pytest.mark.skipif(not korvanta._korvanta.HAVE_READER, reason="libr
 
 @pytest.mark.parametrize("shape, chunks", [
     ((700, 600, 3), ((256, 444), (256, 344), (3,))),
-    ((1030, 520), ((256, 256, 256, 262), (256, 264))),
-    ((255, 900), ((255,), (900,))),
+    ((1030, 522), ((256, 256, 256, 262), (256, 266))),  # grey rows padded to 524 bytes in the file
+    ((255, 900), ((255,), (256, 256, 388))),
 ])
 def test_tile_aligned_chunks_and_sum(tmp_path, shape, chunks):
     import korvanta.dask

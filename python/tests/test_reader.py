@@ -120,14 +120,16 @@ def test_levels_and_thumbnail(tmp_path, geo):
             previous = shape
         with pytest.raises(korvanta.KorvantaError):
             r.read(level=6)
+        thumb = r.thumbnail()  # 700 x 600 x 3 samples: stored with a thumbnail
+        assert thumb.shape == (r.info["thumb_height"], r.info["thumb_width"], 3) == r.level_shape(5)
+        # The thumbnail is the lowest band of each tile, as level 5 is.
+        assert np.abs(thumb.astype(int) - r.read(level=5)).mean() < 3
+    write_image(tmp_path / "small.bmp", picture((300, 300)), "BMP")
+    korvanta.compress_file(tmp_path / "small.bmp", tmp_path / "small.cmp")
+    with korvanta.open(tmp_path / "small.cmp") as r:
+        assert not r.info["thumbnail"]
         with pytest.raises(korvanta.KorvantaError, match="no thumbnail"):
-            r.thumbnail()  # 700 x 600 x 3 is below the thumbnail size
-    write_image(tmp_path / "big.bmp", picture((1000, 1000)), "BMP")
-    korvanta.compress_file(tmp_path / "big.bmp", tmp_path / "big.cmp")
-    with korvanta.open(tmp_path / "big.cmp") as r:
-        thumb = r.thumbnail()
-        assert thumb.shape == (r.info["thumb_height"], r.info["thumb_width"])
-        assert thumb.shape == r.level_shape(5)
+            r.thumbnail()
 
 
 def _damaged(cmp_bytes):
