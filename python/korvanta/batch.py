@@ -308,7 +308,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parse_args(argv)
     start = time.monotonic()
     jobs = find_jobs(args.src_dir, args.dst_dir, args.decompress)
-    outcomes = run(jobs, args.decompress, args.setting, args.scheduler, args.workers, args.threads) if jobs else []
+    try:
+        outcomes = run(jobs, args.decompress, args.setting, args.scheduler, args.workers, args.threads) if jobs else []
+    except (OSError, TimeoutError) as e:  # no cluster to run on
+        print(f"korvanta-batch: cannot use the cluster: {e}", file=sys.stderr)
+        return 1
     summary = summarise(outcomes, time.monotonic() - start)
     print_summary(summary, args.decompress)
     if args.report:

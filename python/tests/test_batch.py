@@ -177,3 +177,17 @@ def test_progress_bar_on_a_terminal_only(tmp_path, scheduler):
     assert b"] 3/3 files" in shown and b"[" + b"#" * 30 + b"]" in shown
     piped = batch(src, tmp_path / "b", "--scheduler", scheduler)
     assert "files" not in piped.stderr and "3 compressed" in piped.stdout
+
+
+def test_unreachable_scheduler(tmp_path):
+    import socket
+
+    make_tree(tmp_path / "src", 1, size=(20, 20))
+    with socket.socket() as s:  # a port nobody listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    r = subprocess.run([sys.executable, "-m", "korvanta.batch", str(tmp_path / "src"), str(tmp_path / "dst"),
+                        "--scheduler", f"tcp://127.0.0.1:{port}"], capture_output=True, text=True, timeout=120, env=env)
+    assert r.returncode == 1 and "cannot use the cluster" in r.stderr
+    assert not (tmp_path / "dst").exists()
