@@ -39,13 +39,18 @@ def test_file_reaches_target_as_the_command_does(tmp_path, cli):
     assert (tmp_path / "ours.cmp").read_bytes() == (tmp_path / "cli.cmp").read_bytes()
 
 
+def test_a_target_only_exact_coding_reaches_gives_the_exact_image():
+    noise = np.random.default_rng(1).integers(0, 256, (300, 300), dtype=np.uint8)
+    assert np.array_equal(korvanta.decode(korvanta.encode(noise, target_psnr=500)), noise)
+
+
 @pytest.mark.parametrize("kwargs, error", [
-    ({"target_psnr": 200.0}, korvanta.KorvantaError),
+    ({"target_psnr": float("inf")}, ValueError),
     ({"target_psnr": -3.0}, ValueError),
     ({"target_psnr": float("nan")}, ValueError),
     ({"target_psnr": 30.0, "ratio": 4}, ValueError),
 ])
-def test_unreachable_and_bad_targets(kwargs, error):
+def test_bad_targets(kwargs, error):
     noise = np.random.default_rng(1).integers(0, 256, (64, 64), dtype=np.uint8)
     with pytest.raises(error):
         korvanta.encode(noise, **kwargs)
