@@ -6,6 +6,11 @@ import subprocess
 
 import numpy as np
 import pytest
+from hypothesis import settings
+
+# Examples are not kept between runs: no database beside the sources.
+settings.register_profile("korvanta", database=None)
+settings.load_profile("korvanta")
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("KORVANTA_BUILD", REPO / "build"))
