@@ -47,6 +47,9 @@ class Korvanta(Codec):
             raise TypeError(f"the korvanta codec stores uint8 chunks, not {a.dtype}")
         if not (a.ndim == 2 or (a.ndim == 3 and a.shape[2] == 3)):
             raise ValueError(f"the korvanta codec stores (H, W) or (H, W, 3) chunks, not {a.shape}")
+        if a.flags.f_contiguous and not a.flags.c_contiguous:
+            # Zarr reads a chunk back in its memory order: code the bytes as they lie in memory.
+            a = a.T.reshape(-1, a.shape[0])
         data, blocks, inexact = _korvanta.encode(np.ascontiguousarray(a), self._value, self._quality_mode, 1)
         if inexact and self.lossless:
             # A lossless store must never hand back other values than it was given.

@@ -10,11 +10,13 @@ from korvanta.numcodecs import Korvanta
 from conftest import picture
 
 
-@pytest.mark.parametrize("shape, chunks", [((700, 600), (256, 256)), ((300, 520, 3), (128, 200, 3)),
-                                           ((40, 90), (32, 32))])
-def test_zarr_round_trip_is_exact(tmp_path, shape, chunks):
+@pytest.mark.parametrize("shape, chunks, order", [
+    ((700, 600), (256, 256), "C"), ((300, 520, 3), (128, 200, 3), "C"), ((40, 90), (32, 32), "C"),
+    ((300, 200), (128, 128), "F"), ((300, 200, 3), (128, 128, 3), "F"),
+])
+def test_zarr_round_trip_is_exact(tmp_path, shape, chunks, order):
     image = picture(shape, 4, noise=4)
-    z = zarr.open_array(str(tmp_path / "a.zarr"), mode="w", shape=shape, chunks=chunks, dtype="u1",
+    z = zarr.open_array(str(tmp_path / "a.zarr"), mode="w", shape=shape, chunks=chunks, dtype="u1", order=order,
                         compressor=Korvanta(lossless=True))
     z[...] = image
     again = zarr.open_array(str(tmp_path / "a.zarr"), mode="r")
