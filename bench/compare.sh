@@ -143,3 +143,79 @@ for img in $images; do
     check "grey compression, 2 threads: 12 MB / peak" "$(echo "12 * 1024 / $kb" | bc -l)" 1
   fi
 done
+
+# Rate control (KV_BENCH_RATE=0 skips it): at the size opj's "-r 10" gives and at 0.4 and 2 bits per pixel,
+# PSNR of our rate control next to our uniform budget (ratio mode) and to opj and grok, tiled 256 and untiled;
+# then --target-psnr landings. Two threads, one run: PSNR figures are exact, times only indicative.
+[ "${KV_BENCH_RATE:-1}" = 1 ] || exit 0
+rate_row() {  # image codec label file seconds peak_kb pixels orig decoded
+  local size bpp q
+  size=$(stat -c %s "$4")
+  bpp=$(echo "scale=3; $size * 8 / $7" | bc)
+  q=$(psnr "$8" "$9")
+  printf '| %s | %s | %s | %s | %s | %.2f | %d |\n' "$1" "$3" "$2" "$bpp" "$q" "$5" $(($6 / 1024))
+  echo "$1 $3 $2 $q $5 $6" >> "$dir/rate.rows"
+}
+rm -f "$dir/rate.rows"
+echo
+echo "| image | size | codec | bits/pixel | PSNR dB | encode s | peak MB |"
+echo "|---|---|---|---|---|---|---|"
+for img in $images; do
+  if [ $img = grey ]; then pixels=16777216; orig=$dir/grey.pgm; raw=16777216; else pixels=12582912; orig=$dir/colour.ppm; raw=37748736; fi
+  ext=${orig##*.}
+  bmp=$dir/$img.bmp
+  for label in opj-r10 0.4bpp 2bpp; do
+    case $label in
+      opj-r10) r=10 ;;
+      0.4bpp) r=$(echo "scale=4; $raw * 8 / ($pixels * 0.4)" | bc) ;;
+      2bpp) r=$(echo "scale=4; $raw * 8 / ($pixels * 2)" | bc) ;;
+    esac
+    k=$dir/rate.$img.$label
+    rm -f "$k".*.times
+    time_it "$k.opjt.times" opj_compress -i "$orig" -o "$k.opjt.j2k" -t 256,256 -n 6 -r "$r" -threads 2
+    target=$(stat -c %s "$k.opjt.j2k")
+    opj_decompress -i "$k.opjt.j2k" -o "$k.opjt.out.$ext" >/dev/null 2>&1
+    rate_row $img "opj tiled 256" $label "$k.opjt.j2k" "$(seconds "rate.$img.$label.opjt.times")" \
+      "$(cut -d' ' -f2 "$k.opjt.times")" $pixels "$orig" "$k.opjt.out.$ext"
+    time_it "$k.opju.times" opj_compress -i "$orig" -o "$k.opju.j2k" -n 6 -r "$r" -threads 2
+    opj_decompress -i "$k.opju.j2k" -o "$k.opju.out.$ext" >/dev/null 2>&1
+    rate_row $img "opj untiled" $label "$k.opju.j2k" "$(seconds "rate.$img.$label.opju.times")" \
+      "$(cut -d' ' -f2 "$k.opju.times")" $pixels "$orig" "$k.opju.out.$ext"
+    if command -v grk_compress >/dev/null; then
+      for t in tiled untiled; do
+        tile=(); [ $t = tiled ] && tile=(-t 256,256)
+        time_it "$k.grk$t.times" grk_compress -i "$orig" -o "$k.grk$t.j2k" "${tile[@]}" -n 6 -r "$r" -H 2
+        grk_decompress -i "$k.grk$t.j2k" -o "$k.grk$t.out.$ext" -H 2 >/dev/null 2>&1
+        rate_row $img "grok $t" $label "$k.grk$t.j2k" "$(seconds "rate.$img.$label.grk$t.times")" \
+          "$(cut -d' ' -f2 "$k.grk$t.times")" $pixels "$orig" "$k.grk$t.out.$ext"
+      done
+    fi
+    # Our uniform budget: the ratio whose output comes closest to the target from below.
+    kr=$(echo "scale=4; ($raw + 0) / $target" | bc)
+    for _ in 1 2 3 4; do
+      "$kv" compress "$bmp" "$k.uni.cmp" --ratio "$kr" --threads 2 --quiet
+      got=$(stat -c %s "$k.uni.cmp")
+      [ "$got" -le "$target" ] && break
+      kr=$(echo "scale=4; $kr * $got / $target * 1.002" | bc)
+    done
+    time_it "$k.uni.times" "$kv" compress "$bmp" "$k.uni.cmp" --ratio "$kr" --threads 2 --quiet
+    "$kv" decompress "$k.uni.cmp" "$k.uni.out.bmp" --quiet
+    rate_row $img "korvanta ratio $kr" $label "$k.uni.cmp" "$(seconds "rate.$img.$label.uni.times")" \
+      "$(cut -d' ' -f2 "$k.uni.times")" $pixels "$bmp" "$k.uni.out.bmp"
+    time_it "$k.rc.times" "$kv" compress "$bmp" "$k.rc.cmp" --target-size "$target" --threads 2 --quiet
+    "$kv" decompress "$k.rc.cmp" "$k.rc.out.bmp" --quiet
+    rate_row $img "korvanta rate control" $label "$k.rc.cmp" "$(seconds "rate.$img.$label.rc.times")" \
+      "$(cut -d' ' -f2 "$k.rc.times")" $pixels "$bmp" "$k.rc.out.bmp"
+  done
+done
+echo
+echo "| image | --target-psnr | reached dB | coding passes | encode s |"
+echo "|---|---|---|---|---|"
+for img in $images; do
+  for t in 34 38 42; do
+    k=$dir/rate.$img.psnr$t
+    /usr/bin/time -f "%e %M" -o "$k.times" "$kv" compress "$dir/$img.bmp" "$k.cmp" --target-psnr $t --threads 2 > "$k.log"
+    printf '| %s | %s | %s | %s | %s |\n' $img $t "$(grep -Eo 'PSNR [0-9.]+' "$k.log" | cut -d' ' -f2)" \
+      "$(grep -Eo '[0-9]+ coding pass' "$k.log" | cut -d' ' -f1)" "$(cut -d' ' -f1 "$k.times")"
+  done
+done

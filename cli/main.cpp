@@ -1,42 +1,50 @@
 // korvanta: compress and decompress images from the command line.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "codec/compressed_format.h"
-#include "imagefile/byte_order.h"
 #include "korvanta/korvanta.h"
+#include "korvanta/memory_stream.h"
+#include "korvanta/rate_control.h"
+
+namespace korvanta_cli {
 
 namespace {
 
-using namespace korvanta;
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
 const char kUsage[] =
     "Usage:\n"
-    "  korvanta compress INPUT OUTPUT.cmp [--ratio R | --quality Q] [--kind bmp|tiff]\n"
+    "  korvanta compress INPUT OUTPUT.cmp [--ratio R | --quality Q | TARGET] [--kind bmp|tiff]\n"
     "  korvanta decompress INPUT.cmp OUTPUT\n"
     "  korvanta info INPUT.cmp [--json]\n"
     "  korvanta thumbnail INPUT.cmp OUTPUT.bmp\n"
-    "  korvanta mem-compress --width W --height H --bands 1|3 [--ratio R | --quality Q] INPUT.raw OUTPUT\n"
+    "  korvanta extract INPUT.cmp OUTPUT --window X,Y,W,H [--level L]\n"
+    "  korvanta mem-compress --width W --height H --bands 1|3 [--ratio R | --quality Q | TARGET] INPUT.raw OUTPUT\n"
     "  korvanta mem-decompress INPUT OUTPUT.raw\n"
     "\n"
     "Options:\n"
     "  --ratio R      compression ratio (default 1: lossless)\n"
     "  --quality Q    quality level 1..10 (10: lossless)\n"
+    "  TARGET         rate control, bytes spent where they buy the most quality, one of:\n"
+    "  --target-size BYTES  whole output at most BYTES long\n"
+    "  --target-bpp X       whole output at most X bits per pixel\n"
+    "  --target-psnr DB     PSNR of at least DB and at most 0.1 dB more\n"
     "  --kind K       source file kind, bmp or tiff (default: from the file's first bytes)\n"
     "  --threads N    worker threads (default: all cores; 1: no extra threads)\n"
     "  --quiet        print nothing but errors\n"
     "  --json         info as JSON\n"
+    "  --window X,Y,W,H  extract: the window, in the level's pixels, from the top left\n"
+    "  --level L      extract: 0 full resolution, 1..5 halved L times (default 0)\n"
     "  --help, --version\n";
 
 struct Args {
@@ -48,8 +56,13 @@ struct Args {
   uint32_t threads = 0;
   bool quiet = false;
   bool json = false;
+  std::string window, level;
   long width = 0, height = 0, bands = 0;
+  int targets = 0;  // rate-control targets given
+  KorvantaRateOptions rate{};
 };
+
+}  // namespace
 
 int Usage(const char* message) {
   std::fprintf(stderr, "korvanta: %s\n%s", message, kUsage);
@@ -60,6 +73,20 @@ int Fail(const std::string& file, const std::string& reason) {
   std::fflush(stdout);
   std::fprintf(stderr, "korvanta: %s: %s\n", file.c_str(), reason.c_str());
   return kExitFailed;
+}
+
+namespace {
+
+using namespace korvanta;
+
+InspectArgs ToInspect(const Args& a) {
+  InspectArgs i;
+  i.files = a.files;
+  i.json = a.json;
+  i.quiet = a.quiet;
+  i.window = a.window;
+  i.level = a.level;
+  return i;
 }
 
 bool ParseFloat(const char* s, float* out) {
@@ -157,6 +184,34 @@ long FileSize(const std::string& path) {
   return n;
 }
 
+// Rate control: prints the size and the exact PSNR reached; an unreachable target fails with 1.
+int ReportRate(const Args& a, KorvantaStatus status, const KorvantaRateStats& stats, const std::string& in,
+               const std::string& out, uint64_t inSize) {
+  if (status != KORVANTA_STATUS_OK) {
+    std::fputs("\n", stdout);
+    return Fail(in, std::string("rate-controlled compression failed: ") + KorvantaStatusText(status));
+  }
+  if (a.quiet) return kExitOk;
+  std::printf("%s: %llu bytes -> %s: %llu bytes\n", in.c_str(), static_cast<unsigned long long>(inSize),
+              out.c_str(), static_cast<unsigned long long>(stats.compress.compressedBytes));
+  if (std::isinf(stats.psnr))
+    std::printf("rate control: PSNR infinite (exact), %u coding pass(es)\n", stats.codingPasses);
+  else
+    std::printf("rate control: PSNR %.6f dB (MSE %.6f), %u coding pass(es)\n", stats.psnr, stats.meanSquaredError,
+                stats.codingPasses);
+  return kExitOk;
+}
+
+KorvantaRateOptions MakeRateOptions(const Args& a, Progress* progress) {
+  const KorvantaOptions o = MakeOptions(a, progress);
+  KorvantaRateOptions r = a.rate;
+  r.size = sizeof r;
+  r.threads = o.threads;
+  r.progress = o.progress;
+  r.progressUser = o.progressUser;
+  return r;
+}
+
 int Compress(const Args& a) {
   if (a.files.size() != 2) return Usage("compress needs INPUT and OUTPUT");
   const std::string& in = a.files[0];
@@ -168,6 +223,13 @@ int Compress(const Args& a) {
     if (kind == -2) return Fail(in, "not a BMP or TIFF file (use --kind to force one)");
   }
   Progress progress{"compress"};
+  if (a.targets != 0) {
+    const KorvantaRateOptions r = MakeRateOptions(a, &progress);
+    KorvantaRateStats rs{};
+    rs.size = sizeof rs;
+    const KorvantaStatus st = KorvantaCompressImageFileRate(in.c_str(), out.c_str(), kind, &r, &rs);
+    return ReportRate(a, st, rs, in, out, uint64_t(FileSize(in)));
+  }
   const KorvantaOptions o = MakeOptions(a, &progress);
   KorvantaCompressStats stats{};
   if (!KorvantaCompressImageFileEx(in.c_str(), out.c_str(), a.value, a.haveQuality ? 1 : 0, kind, &o, &stats)) {
@@ -195,117 +257,6 @@ int Decompress(const Args& a) {
   return kExitOk;
 }
 
-const char* FormatName(uint16_t code) {
-  switch (code) {
-    case 0x4D42: return "BMP";
-    case 42: return "TIFF";
-    case 129: return "GeoTIFF";
-    default: return "unknown";
-  }
-}
-
-// Reads and checks the header and directory of a compressed file.
-bool LoadCompressed(const std::string& path, std::vector<uint8_t>* data, CompressedFileHeader* h, std::string* why) {
-  if (!ReadWholeFile(path, data)) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  if (data->size() < kFileHeaderSize) {
-    *why = "too short for a compressed file";
-    return false;
-  }
-  *h = ReadCompressedFileHeader(data->data());
-  if (h->magic != kFileMagic) {
-    *why = "not a compressed file";
-    return false;
-  }
-  uint64_t dirBytes = 0;
-  if (!DirectoryBytes(h->tileCount, data->size() - kFileHeaderSize, &dirBytes)) {
-    *why = "tile directory runs past the end of the file";
-    return false;
-  }
-  return true;
-}
-
-int Info(const Args& a) {
-  if (a.files.size() != 1) return Usage("info needs INPUT.cmp");
-  std::vector<uint8_t> data;
-  CompressedFileHeader h;
-  std::string why;
-  if (!LoadCompressed(a.files[0], &data, &h, &why)) return Fail(a.files[0], why);
-  uint64_t total = 0;
-  uint32_t minLen = UINT32_MAX, maxLen = 0;
-  for (uint32_t i = 0; i < h.tileCount; ++i) {
-    const TileInfo t = ReadTileInfo(data.data() + kFileHeaderSize + size_t(kTileInfoSize) * i);
-    total += t.codedLength;
-    if (t.codedLength < minLen) minLen = t.codedLength;
-    if (t.codedLength > maxLen) maxLen = t.codedLength;
-  }
-  if (h.tileCount == 0) minLen = 0;
-  const char* mode = h.valueMode ? "quality" : "ratio";
-  if (a.json) {
-    std::printf(
-        "{\"file\":\"%s\",\"size\":%zu,\"source_format\":\"%s\",\"width\":%u,\"height\":%u,\"bands\":%u,"
-        "\"bits_per_pixel\":%u,\"value_mode\":\"%s\",\"value\":%.9g,\"tile_width\":%u,\"tile_height\":%u,"
-        "\"extra_columns\":%u,\"extra_rows\":%u,\"tile_count\":%u,\"coded_bytes\":%llu,\"min_block\":%u,"
-        "\"max_block\":%u,\"header_block_size\":%u,\"thumbnail\":%s,\"thumb_width\":%u,\"thumb_height\":%u}\n",
-        a.files[0].c_str(), data.size(), FormatName(h.sourceFormat), h.width, h.height, h.bands, h.bitsPerPixel, mode,
-        double(h.value), h.tileWidth, h.tileHeight, h.extraColumns, h.extraRows, h.tileCount,
-        static_cast<unsigned long long>(total), minLen, maxLen, h.blockSize, h.hasThumbnail ? "true" : "false",
-        h.thumbWidth, h.thumbHeight);
-  } else {
-    std::printf("file:          %s (%zu bytes)\n", a.files[0].c_str(), data.size());
-    std::printf("source format: %s\n", FormatName(h.sourceFormat));
-    std::printf("image:         %u x %u, %u band(s), %u bits per pixel\n", h.width, h.height, h.bands,
-                h.bitsPerPixel);
-    std::printf("setting:       %s %g\n", mode, double(h.value));
-    std::printf("tiling:        %u x %u tiles (+%u columns, +%u rows in the last), %u coded blocks\n", h.tileWidth,
-                h.tileHeight, h.extraColumns, h.extraRows, h.tileCount);
-    std::printf("coded blocks:  %llu bytes in all, %u to %u bytes each\n", static_cast<unsigned long long>(total),
-                minLen, maxLen);
-    std::printf("header block:  %u bytes\n", h.blockSize);
-    std::printf("thumbnail:     %s (%u x %u)\n", h.hasThumbnail ? "present" : "none", h.thumbWidth, h.thumbHeight);
-  }
-  return kExitOk;
-}
-
-int Thumbnail(const Args& a) {
-  if (a.files.size() != 2) return Usage("thumbnail needs INPUT.cmp and OUTPUT.bmp");
-  std::vector<uint8_t> data;
-  CompressedFileHeader h;
-  std::string why;
-  if (!LoadCompressed(a.files[0], &data, &h, &why)) return Fail(a.files[0], why);
-  if (!h.hasThumbnail) return Fail(a.files[0], "has no thumbnail");
-  const uint32_t bands = h.bitsPerPixel == 24 ? 3 : 1;
-  const uint64_t rowBytes = uint64_t(h.thumbWidth) * bands;
-  const uint64_t start = uint64_t(h.blockOffset) + h.blockSize;
-  if (h.thumbWidth == 0 || h.thumbHeight == 0 || start + rowBytes * h.thumbHeight > data.size())
-    return Fail(a.files[0], "thumbnail runs past the end of the file");
-  const uint32_t stride = uint32_t((rowBytes + 3) & ~uint64_t(3));
-  const uint32_t palette = bands == 1 ? 256 : 0;
-  const uint32_t offset = 54 + 4 * palette;
-  std::vector<uint8_t> bmp(offset + size_t(stride) * h.thumbHeight, 0);
-  PutLE16(bmp.data(), 0x4D42);
-  PutLE32(bmp.data() + 2, uint32_t(bmp.size()));
-  PutLE32(bmp.data() + 10, offset);
-  PutLE32(bmp.data() + 14, 40);
-  PutLE32(bmp.data() + 18, h.thumbWidth);
-  PutLE32(bmp.data() + 22, h.thumbHeight);
-  PutLE16(bmp.data() + 26, 1);
-  PutLE16(bmp.data() + 28, uint16_t(bands * 8));
-  PutLE32(bmp.data() + 34, stride * h.thumbHeight);
-  for (uint32_t i = 0; i < palette; ++i) {
-    uint8_t* e = bmp.data() + 54 + 4 * i;
-    e[0] = e[1] = e[2] = uint8_t(i);
-  }
-  // Stored rows start with the bottom row, as BMP rows do.
-  for (uint32_t y = 0; y < h.thumbHeight; ++y)
-    std::memcpy(bmp.data() + offset + size_t(y) * stride, data.data() + start + rowBytes * y, size_t(rowBytes));
-  if (!WriteWholeFile(a.files[1], bmp.data(), bmp.size())) return Fail(a.files[1], std::strerror(errno));
-  if (!a.quiet) std::printf("%s: %u x %u thumbnail\n", a.files[1].c_str(), h.thumbWidth, h.thumbHeight);
-  return kExitOk;
-}
-
 int MemCompress(const Args& a) {
   if (a.files.size() != 2) return Usage("mem-compress needs INPUT.raw and OUTPUT");
   if (a.width <= 0 || a.height <= 0 || a.width > INT32_MAX || a.height > INT32_MAX)
@@ -322,6 +273,17 @@ int MemCompress(const Args& a) {
   std::vector<uint8_t> stream(static_cast<size_t>(bound));
   uint32_t length = 0;
   Progress progress{"mem-compress"};
+  if (a.targets != 0) {
+    const KorvantaRateOptions r = MakeRateOptions(a, &progress);
+    KorvantaRateStats rs{};
+    rs.size = sizeof rs;
+    const KorvantaStatus st =
+        KorvantaCompressImageMemoryRate(raw.data(), int32_t(a.height), int32_t(a.width), a.bands == 3 ? 24 : 8,
+                                        int32_t(a.bands), stream.data(), uint32_t(stream.size()), &length, &r, &rs);
+    if (st == KORVANTA_STATUS_OK && !WriteWholeFile(a.files[1], stream.data(), length))
+      return Fail(a.files[1], std::strerror(errno));
+    return ReportRate(a, st, rs, a.files[0], a.files[1], raw.size());
+  }
   const KorvantaOptions o = MakeOptions(a, &progress);
   KorvantaCompressStats stats{};
   if (!KorvantaCompressImageMemoryEx(raw.data(), int32_t(a.height), int32_t(a.width), a.bands == 3 ? 24 : 8,
@@ -334,15 +296,60 @@ int MemCompress(const Args& a) {
   return kExitOk;
 }
 
+enum class StreamLoad { kOk, kReadError, kNotStream, kDamaged };
+
+// Appends bytes from f until data holds n (false at the end of the input or on an error), so that
+// what is held never exceeds what the input really has.
+bool ReadUpTo(FILE* f, uint64_t n, std::vector<uint8_t>* data) {
+  uint8_t buf[65536];
+  while (data->size() < n) {
+    const size_t want = size_t(std::min<uint64_t>(sizeof buf, n - data->size()));
+    const size_t got = std::fread(buf, 1, want, f);
+    data->insert(data->end(), buf, buf + got);
+    if (got < want) return false;
+  }
+  return true;
+}
+
+// A memory stream, read no further than its checked header and directory claim.
+StreamLoad LoadMemoryStream(const std::string& path, std::vector<uint8_t>* stream) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return StreamLoad::kReadError;
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+  uint64_t length = UINT32_MAX;  // the most a stream can be, when the input's size is not known
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (uint64_t(st.st_size) > UINT32_MAX) return StreamLoad::kNotStream;
+    length = uint64_t(st.st_size);
+  }
+  auto shortRead = [&](StreamLoad atEnd) { return std::ferror(f) ? StreamLoad::kReadError : atEnd; };
+  stream->clear();
+  if (!ReadUpTo(f, kMemoryHeaderSize, stream)) return shortRead(StreamLoad::kNotStream);
+  const MemoryStreamHeader h = ReadMemoryStreamHeader(stream->data());
+  const uint64_t bytes = uint64_t(h.height) * h.width * (h.colour ? 3 : 1);
+  if (h.marker != kStreamMarker || bytes == 0 || bytes > (uint64_t(1) << 31)) return StreamLoad::kNotStream;
+  KorvantaStreamLayout layout;
+  if (KorvantaCheckMemoryStream(stream->data(), stream->size(), length, &layout) != KORVANTA_STATUS_OK)
+    return StreamLoad::kDamaged;
+  if (!ReadUpTo(f, layout.prefixBytes, stream)) return shortRead(StreamLoad::kDamaged);
+  if (KorvantaCheckMemoryStream(stream->data(), stream->size(), length, &layout) != KORVANTA_STATUS_OK)
+    return StreamLoad::kDamaged;
+  if (!ReadUpTo(f, layout.streamBytes, stream)) return shortRead(StreamLoad::kDamaged);
+  return StreamLoad::kOk;
+}
+
 int MemDecompress(const Args& a) {
   if (a.files.size() != 2) return Usage("mem-decompress needs INPUT and OUTPUT.raw");
   std::vector<uint8_t> stream;
-  if (!ReadWholeFile(a.files[0], &stream)) return Fail(a.files[0], std::strerror(errno));
-  if (stream.size() < kMemoryHeaderSize || stream.size() > UINT32_MAX) return Fail(a.files[0], "not a memory stream");
+  switch (LoadMemoryStream(a.files[0], &stream)) {
+    case StreamLoad::kOk: break;
+    case StreamLoad::kReadError: return Fail(a.files[0], std::strerror(errno));
+    case StreamLoad::kNotStream: return Fail(a.files[0], "not a memory stream");
+    case StreamLoad::kDamaged: return Fail(a.files[0], "decompression failed (damaged stream)");
+  }
+  // The raster is sized only for a stream known to be consistent.
   const MemoryStreamHeader h = ReadMemoryStreamHeader(stream.data());
   const uint64_t bytes = uint64_t(h.height) * h.width * (h.colour ? 3 : 1);
-  if (h.marker != kStreamMarker || bytes == 0 || bytes > (uint64_t(1) << 31))
-    return Fail(a.files[0], "not a memory stream");
   std::vector<uint8_t> raw(static_cast<size_t>(bytes));
   Progress progress{"mem-decompress"};
   const KorvantaOptions o = MakeOptions(a, &progress);
@@ -357,7 +364,10 @@ int MemDecompress(const Args& a) {
 
 }  // namespace
 
+}  // namespace korvanta_cli
+
 int main(int argc, char** argv) {
+  using namespace korvanta_cli;
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -378,6 +388,20 @@ int main(int argc, char** argv) {
       if (!v || !ParseFloat(v, &f)) return Usage(("bad value for " + arg).c_str());
       (arg == "--ratio" ? a.haveRatio : a.haveQuality) = true;
       a.value = f;
+    } else if (arg == "--target-size" || arg == "--target-bpp" || arg == "--target-psnr") {
+      // Rate-control targets: finite and above zero.
+      const char* v = next(arg.c_str());
+      char* end = nullptr;
+      errno = 0;
+      const double t = v ? std::strtod(v, &end) : 0.0;
+      if (!v || !*v || *end || errno || !std::isfinite(t) || !(t > 0)) return Usage(("bad value for " + arg).c_str());
+      if (arg == "--target-size") {
+        if (t != std::floor(t) || t >= 1.8e19) return Usage("bad value for --target-size");
+        a.rate.targetBytes = uint64_t(t);
+      } else {
+        (arg == "--target-bpp" ? a.rate.targetBitsPerPixel : a.rate.targetPsnr) = t;
+      }
+      ++a.targets;
     } else if (arg == "--kind") {
       const char* v = next("--kind");
       if (!v) return Usage("--kind needs bmp or tiff");
@@ -394,6 +418,10 @@ int main(int argc, char** argv) {
       const char* v = next(arg.c_str());
       if (!v || !ParseLong(v, &n)) return Usage(("bad value for " + arg).c_str());
       (arg == "--width" ? a.width : arg == "--height" ? a.height : a.bands) = n;
+    } else if (arg == "--window" || arg == "--level") {
+      const char* v = next(arg.c_str());
+      if (!v) return Usage(("bad value for " + arg).c_str());
+      (arg == "--window" ? a.window : a.level) = v;
     } else if (arg == "--quiet" || arg == "-q") {
       a.quiet = true;
     } else if (arg == "--json") {
@@ -407,10 +435,13 @@ int main(int argc, char** argv) {
     }
   }
   if (a.haveRatio && a.haveQuality) return Usage("give --ratio or --quality, not both");
+  if (a.targets > 1 || (a.targets != 0 && (a.haveRatio || a.haveQuality)))
+    return Usage("give one of --ratio, --quality, --target-size, --target-bpp, --target-psnr");
   if (a.command == "compress") return Compress(a);
   if (a.command == "decompress") return Decompress(a);
-  if (a.command == "info") return Info(a);
-  if (a.command == "thumbnail") return Thumbnail(a);
+  if (a.command == "info") return InfoCommand(ToInspect(a));
+  if (a.command == "thumbnail") return ThumbnailCommand(ToInspect(a));
+  if (a.command == "extract") return ExtractCommand(ToInspect(a));
   if (a.command == "mem-compress") return MemCompress(a);
   if (a.command == "mem-decompress") return MemDecompress(a);
   if (a.command.empty()) return Usage("no command given");

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "codec/tile_grid.h"
+#include "codec/rate_allocation.h"
 #include "codec/tile_pool.h"
 #include "codec/wavelet_codec.h"
 #include "coding/tile_coder.h"
@@ -44,6 +46,8 @@ struct CWaveletCodec::Worker {
   std::unique_ptr<CTileDecoder> decoder;
   WorkBuffer<uint8_t> pixels;   // one tile of bytes, up to three per sample
   WorkBuffer<int16_t> planes;   // three planes of the largest tile
+  WorkBuffer<int16_t> decoded;  // rate control: the planes as a decoder gets them back
+  WorkBuffer<uint8_t> rebuilt;  // and their pixels
 };
 
 struct CWaveletCodec::TileJob {
@@ -55,6 +59,15 @@ struct CWaveletCodec::TileJob {
   uint32_t llHeight = 0;
   TileEncodeReport report[3];
   std::vector<uint8_t> data;     // the job's coded blocks, one after the other
+  uint64_t error = 0;            // rate control: squared error of the decoded tile
+};
+
+// Rate control: the curves of the measuring pass, then the budgets of a coding pass.
+struct CWaveletCodec::RatePlan {
+  bool measuring = true;
+  std::vector<PlaneCurve> curves;  // one per tile plane, in record order
+  std::vector<int64_t> budgets;
+  uint64_t error = 0;              // squared error of the last coding pass
 };
 
 // Waits, when it goes out of scope, for the jobs still queued on a pool: they use buffers of the scope.
@@ -84,10 +97,7 @@ inline uint32_t FileTileWidth(uint32_t width, uint32_t rowStride, bool colour) {
 }
 
 // Halves n five times, rounding up each time.
-inline uint32_t HalveFive(uint32_t n) {
-  for (int i = 0; i < 5; ++i) n = (n + 1) / 2;
-  return n;
-}
+inline uint32_t HalveFive(uint32_t n) { return HalveLevels(n, kThumbnailLevel); }
 
 }  // namespace korvanta
 

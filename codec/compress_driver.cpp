@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/atomic_file.h"
+#include "codec/band_limit.h"
 #include "codec/codec_internal.h"
 #include "codec/colour_transform.h"
 #include "codec/tile_pool.h"
@@ -144,6 +145,10 @@ bool CWaveletCodec::SetupFileCompression(const char* sourcePath, const char* tar
   headerBlockSize = imageInfo.headerSize;
   sourceFormat = imageInfo.formatCode;
   if (uint64_t(rowLength) * (p.tileHeight + p.extraRows) > kMaxStripBytes) return false;
+  // Nothing is sized from the image before its file is known to hold data for all of it.
+  if (!ImageDataPresent(session_, fileKind, imageInfo)) return false;
+  bandBuffers_ = BandBuffers(uint64_t(rowLength) * (p.tileHeight + p.extraRows), BandLimitBytes());
+  if (bandBuffers_ == 0) return false;
 
   tiles.reset(new TileInfo[p.tileCount]);
   fileHeader.reset(new uint8_t[kFileHeaderSize]());
@@ -167,7 +172,8 @@ bool CWaveletCodec::EncodeTileRow(uint32_t tileRow, const uint8_t* rowsBase, uin
   TileJob* const slot = jobs_.data() + size_t(tileRow & 1) * spatialCols;
   const uint32_t bytesPerSample = colour ? 3 : 1;
 
-  auto job = [this, slot, rows, spatialCols, rowsBase, rowsStride, bytesPerSample](uint32_t c, uint32_t w) -> bool {
+  auto job = [this, slot, rows, spatialCols, rowsBase, rowsStride, bytesPerSample, tileRow](uint32_t c,
+                                                                                           uint32_t w) -> bool {
     const CodecParams& p = *params;
     Worker& worker = *workers_[w];
     TileJob& j = slot[c];
@@ -184,6 +190,12 @@ bool CWaveletCodec::EncodeTileRow(uint32_t tileRow, const uint8_t* rowsBase, uin
     }
     // The blocks go straight into the job's buffer, which keeps its capacity from row to row.
     j.data.clear();
+    if (plan_) {
+      const uint32_t first = tileRow * p.tilesAcross + c * j.components;  // record of the tile's first plane
+      for (uint32_t k = 0; k < j.components; ++k)
+        if (!RatePlane(worker, j, worker.planes.data() + k * g, first + k, k)) return false;
+      return plan_->measuring || TileError(worker, j, c);
+    }
     for (uint32_t k = 0; k < j.components; ++k) {
       const float value = colour ? ComponentValue(int(k)) : p.value;
       if (!worker.encoder->EncodeTile(worker.planes.data() + k * g, j.rows, j.cols, &j.data, &j.length[k], value,
@@ -229,6 +241,7 @@ bool CWaveletCodec::EncodeMemory(const uint8_t* src, uint8_t* dest, uint32_t des
         ++index;
         ++column;
       }
+      if (plan_) plan_->error += j.error;
     }
     if (options_.progress) options_.progress(options_.progressUser, r + 1, p.tilesDown);
   }
@@ -237,7 +250,7 @@ bool CWaveletCodec::EncodeMemory(const uint8_t* src, uint8_t* dest, uint32_t des
   h.width = p.width;
   h.bands = p.bands;
   h.colour = uint8_t(colour);
-  h.lossy = lossy;
+  h.lossy = plan_ ? uint8_t(stats_.inexactBlocks != 0) : lossy;
   h.tilesDown = p.tilesDown;
   h.tilesAcross = p.tilesAcross;
   h.pixelCount = uint32_t(p.width * p.height);
@@ -280,20 +293,28 @@ void CWaveletCodec::WriteFileHeader(uint32_t blockOffset, uint32_t thumbWidth, u
   WriteCompressedFileHeader(h, fileHeader.get());
 }
 
+// Whether a file run makes a thumbnail, and its size in pixels.
+bool CWaveletCodec::ThumbnailGeometry(uint32_t* thumbWidth, uint32_t* thumbHeight) const {
+  const CodecParams& p = *params;
+  const uint32_t thumbW = colour ? p.width : rowLength;
+  *thumbWidth = HalveFive(thumbW - p.tileWidth - p.extraColumns) + HalveFive(p.tileWidth + p.extraColumns);
+  *thumbHeight = HalveFive(p.height - p.tileHeight - p.extraRows) + HalveFive(p.tileHeight + p.extraRows);
+  return uint32_t(p.width * p.height * p.bands) >= 1000000u;
+}
+
 bool CWaveletCodec::EncodeFile() {
   const CodecParams& p = *params;
   const uint32_t bands = colour ? 3 : 1;
-  const bool hasThumbnail = uint32_t(p.width * p.height * p.bands) >= 1000000u;
-  const uint32_t thumbW = colour ? p.width : rowLength;
-  const uint32_t thumbWidth = HalveFive(thumbW - p.tileWidth - p.extraColumns) + HalveFive(p.tileWidth + p.extraColumns);
-  const uint32_t thumbHeight =
-      HalveFive(p.height - p.tileHeight - p.extraRows) + HalveFive(p.tileHeight + p.extraRows);
+  uint32_t thumbWidth = 0, thumbHeight = 0;
+  const bool hasThumbnail = ThumbnailGeometry(&thumbWidth, &thumbHeight);
   const uint32_t thumbRowBytes = thumbWidth * bands;
   std::vector<uint8_t> thumbnail;
   if (hasThumbnail) thumbnail.assign(size_t(thumbRowBytes) * thumbHeight, 0);
-  // Source rows of two tile rows: the next is read while the current is coded.
+  // Source rows of two tile rows when both fit in the band limit: the next is read while the current is
+  // coded. Otherwise one, read once the tile row before it is written.
+  const uint32_t buffers = bandBuffers_;
   std::vector<uint8_t> strips[2];
-  for (std::vector<uint8_t>& strip : strips) strip.resize(size_t(rowLength) * (p.tileHeight + p.extraRows));
+  for (uint32_t i = 0; i < buffers; ++i) strips[i].resize(size_t(rowLength) * (p.tileHeight + p.extraRows));
   std::vector<int16_t> llPlanes;
   std::vector<uint8_t> llPixels;
 
@@ -308,14 +329,15 @@ bool CWaveletCodec::EncodeFile() {
   PoolDrain drain{pool_.get()};
   auto queue = [&](uint32_t r) {
     const uint32_t rows = p.tileHeight + (r + 1 == p.tilesDown ? p.extraRows : 0);
-    uint8_t* strip = strips[r & 1].data();
+    uint8_t* strip = strips[buffers == 2 ? (r & 1) : 0].data();
     return ReadImageRows(session_, sourceFile, fileKind, imageInfo, r * p.tileHeight, rows, strip) &&
            EncodeTileRow(r, strip, rowLength);
   };
   if (p.tilesDown != 0 && !queue(0)) return false;
   for (uint32_t r = 0; r < p.tilesDown; ++r) {
-    if (r + 1 < p.tilesDown && !queue(r + 1)) return false;
+    if (buffers == 2 && r + 1 < p.tilesDown && !queue(r + 1)) return false;
     if (!pool_->WaitOldest()) return false;
+    if (buffers == 1 && r + 1 < p.tilesDown && !queue(r + 1)) return false;
     const TileJob* const slot = jobs_.data() + size_t(r & 1) * spatialCols;
     uint32_t column = 0;
     uint32_t thumbColumn = 0;  // in bytes
@@ -360,12 +382,15 @@ bool CWaveletCodec::EncodeFile() {
                       llPixels.data() + size_t(y) * llRowBytes, llRowBytes);
       }
       thumbColumn += j.llWidth * bands;
+      if (plan_) plan_->error += j.error;
     }
     if (options_.progress) options_.progress(options_.progressUser, r + 1, p.tilesDown);
   }
 
   const uint64_t blockOffset = dataStart + offset;
   if (blockOffset + headerBlockSize > 0xFFFFFFFFu) return false;
+  // A rate-controlled file records the ratio it reached.
+  if (plan_) params->value = float(double(p.width) * p.height * p.bands / double(offset != 0 ? offset : 1));
   WriteFileHeader(uint32_t(blockOffset), thumbWidth, thumbHeight, hasThumbnail);
   std::vector<uint8_t> directory(size_t(kTileInfoSize) * p.tileCount);
   for (uint32_t i = 0; i < p.tileCount; ++i) WriteTileInfo(tiles[i], directory.data() + size_t(kTileInfoSize) * i);

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "codec/atomic_file.h"
+#include "codec/band_limit.h"
 #include "codec/codec_internal.h"
 #include "codec/colour_transform.h"
+#include "codec/stream_layout.h"
 #include "codec/tile_pool.h"
 #include "imagefile/stream_io.h"
 
@@ -12,30 +14,7 @@ namespace korvanta {
 
 namespace {
 
-constexpr uint32_t kNominalTile = 256;
 constexpr uint64_t kMaxStripBytes = uint64_t(1) << 30;
-
-// Tiling recomputed from an image's size: the grid every stored record must match.
-struct Grid {
-  uint32_t tileWidth = 0, tileHeight = 0, extraColumns = 0, extraRows = 0;
-  uint32_t tilesDown = 0, tilesAcross = 0, spatialCols = 0;
-  uint32_t RowsOf(uint32_t r) const { return tileHeight + (r + 1 == tilesDown ? extraRows : 0); }
-  uint32_t ColsOf(uint32_t c) const { return tileWidth + (c + 1 == spatialCols ? extraColumns : 0); }
-};
-
-bool RecordsMatch(const TileInfo* tiles, const Grid& g, uint32_t components) {
-  uint32_t i = 0;
-  for (uint32_t r = 0; r < g.tilesDown; ++r)
-    for (uint32_t c = 0; c < g.spatialCols; ++c) {
-      // A bound of 0: more samples than any tile the tile coder makes.
-      const size_t bound = CTileEncoder::MaxBlockLength(g.RowsOf(r), g.ColsOf(c));
-      if (bound == 0) return false;
-      for (uint32_t k = 0; k < components; ++k, ++i)
-        if (tiles[i].rows != g.RowsOf(r) || tiles[i].cols != g.ColsOf(c) || tiles[i].codedLength > bound)
-          return false;
-    }
-  return true;
-}
 
 }  // namespace
 
@@ -83,46 +62,26 @@ bool CWaveletCodec::DecodeTileRow(uint32_t tileRow, uint32_t firstRecord, uint32
   return pool_->Post(spatialCols, std::move(job));
 }
 
+// Everything the stream claims is checked against its length before anything is sized from it.
 bool CWaveletCodec::ReadMemoryHeader(const uint8_t* stream, uint32_t streamLength) {
-  if (streamLength < kMemoryHeaderSize) return false;
-  const MemoryStreamHeader h = ReadMemoryStreamHeader(stream);
-  if (h.marker != kStreamMarker) return false;
-  if (h.tileCount == 0 || h.tileCount > kMaxStreamTiles) return false;
+  StreamLayout layout;
+  if (CheckStreamHeader(stream, streamLength, &layout) != KORVANTA_STATUS_OK) return false;
+  const MemoryStreamHeader& h = layout.header;
+  tiles.reset(new TileInfo[h.tileCount]);
+  ReadStreamRecords(stream, layout, tiles.get());
+  if (CheckStreamRecords(tiles.get(), streamLength, &layout) != KORVANTA_STATUS_OK) return false;
+
+  const StoredTiling& g = layout.tiling;
   colour = h.colour ? 1 : 0;
   streamTilesDown = h.tilesDown;
   streamTilesAcross = h.tilesAcross;
-  uint64_t directoryBytes = 0;
-  if (!DirectoryBytes(h.tileCount, uint64_t(streamLength) - kMemoryHeaderSize, &directoryBytes)) return false;
-  tiles.reset(new TileInfo[h.tileCount]);
-  for (uint32_t i = 0; i < h.tileCount; ++i)
-    tiles[i] = ReadTileInfo(stream + kMemoryHeaderSize + size_t(kTileInfoSize) * i);
-
-  // The stream must describe exactly the tiling its compressor makes for its own image.
-  const uint32_t bands = colour ? 3 : 1;
-  if (h.bands != bands || h.width == 0 || h.height == 0) return false;
-  if (tiles[0].imageWidth != h.width) return false;
   params.reset(new CodecParams);
   CodecParams& p = *params;
   p.width = h.width;
   p.height = h.height;
-  p.bands = bands;
-  p.tileWidth = p.tileHeight = kNominalTile;
-  if (h.width < kNominalTile || h.height < kNominalTile) {
-    p.tileWidth = h.width;
-    p.tileHeight = h.height;
-  }
-  Grid g;
-  g.tileWidth = p.tileWidth;
-  g.tileHeight = p.tileHeight;
-  g.extraColumns = h.width % p.tileWidth;
-  g.extraRows = h.height % p.tileHeight;
-  g.tilesDown = h.height / p.tileHeight;
-  g.spatialCols = h.width / p.tileWidth;
-  g.tilesAcross = g.spatialCols * bands;
-  if (g.tilesDown != h.tilesDown || g.tilesAcross != h.tilesAcross ||
-      uint64_t(g.tilesDown) * g.tilesAcross != h.tileCount)
-    return false;
-  if (!RecordsMatch(tiles.get(), g, bands)) return false;
+  p.bands = layout.bands;
+  p.tileWidth = g.tileWidth;
+  p.tileHeight = g.tileHeight;
   p.tilesDown = g.tilesDown;
   p.tilesAcross = g.tilesAcross;
   p.tileCount = h.tileCount;
@@ -198,7 +157,7 @@ bool CWaveletCodec::ReadFileHeader(const char* sourcePath, const char* targetPat
   if (h.bands != (colour ? 3u : 1u) || h.bitsPerPixel == 0) return false;
   const uint64_t stride64 = ((uint64_t(h.bitsPerPixel) * h.width + 31) / 32) * 4;
   if (stride64 * std::min<uint64_t>(h.height, 2 * kNominalTile) > kMaxStripBytes) return false;
-  Grid g;
+  StoredTiling g;
   g.tileWidth = FileTileWidth(h.width, uint32_t(stride64), colour);
   g.tileHeight = std::min(h.height, kNominalTile);
   const uint32_t tiledLength = colour ? h.width : uint32_t(stride64);
@@ -210,6 +169,9 @@ bool CWaveletCodec::ReadFileHeader(const char* sourcePath, const char* targetPat
   if (h.tileWidth != g.tileWidth || h.tileHeight != g.tileHeight || h.extraColumns != g.extraColumns ||
       h.extraRows != g.extraRows || uint64_t(g.tilesDown) * g.tilesAcross != h.tileCount)
     return false;
+  // The rows of one band of tile rows must fit in the band limit.
+  bandBuffers_ = BandBuffers(stride64 * (g.tileHeight + g.extraRows), BandLimitBytes());
+  if (bandBuffers_ == 0) return false;
 
   uint64_t directoryBytes = 0;
   if (!DirectoryBytes(h.tileCount, fileSize - kFileHeaderSize, &directoryBytes)) return false;
@@ -218,6 +180,7 @@ bool CWaveletCodec::ReadFileHeader(const char* sourcePath, const char* targetPat
   tiles.reset(new TileInfo[h.tileCount]);
   for (uint32_t i = 0; i < h.tileCount; ++i) tiles[i] = ReadTileInfo(directory.data() + size_t(kTileInfoSize) * i);
   if (!RecordsMatch(tiles.get(), g, colour ? 3 : 1)) return false;
+  if (kFileHeaderSize + directoryBytes + BlockBytes(tiles.get(), h.tileCount, 0) > fileSize) return false;
   if (uint64_t(h.blockOffset) + h.blockSize > fileSize) return false;
 
   params.reset(new CodecParams);
@@ -261,15 +224,16 @@ bool CWaveletCodec::DecodeFile() {
   if (!WriteImageHeader(session_, targetFile, imageInfo, fileKind, headerBlock.get())) return false;
 
   const uint32_t components = colour ? 3 : 1;
-  // Two tile rows in flight: the coded blocks of the next are read while the current is decoded, and a
-  // row is written out while the next is decoded. The strips are zero-filled once: the fill bytes at the
-  // end of colour rows, which no tile covers, are written as zero.
+  // Two tile rows in flight when two bands fit in the band limit: the coded blocks of the next are read
+  // while the current is decoded, and a row is written out while the next is decoded. Otherwise one
+  // band, decoded and then written. The strips are zero-filled once: the fill bytes at the end of colour
+  // rows, which no tile covers, are written as zero.
+  const uint32_t buffers = bandBuffers_;
   std::vector<uint8_t> strips[2], coded[2];
   std::vector<const uint8_t*> blocks[2];
-  for (int i = 0; i < 2; ++i) {
-    strips[i].assign(size_t(imageInfo.rowStride) * (p.tileHeight + p.extraRows), 0);
-    blocks[i].resize(p.tilesAcross);
-  }
+  for (uint32_t i = 0; i < buffers; ++i) strips[i].assign(size_t(imageInfo.rowStride) * (p.tileHeight + p.extraRows), 0);
+  for (std::vector<const uint8_t*>& b : blocks) b.resize(p.tilesAcross);
+  auto strip = [&](uint32_t r) -> uint8_t* { return strips[buffers == 2 ? (r & 1) : 0].data(); };
   uint64_t position = kFileHeaderSize + uint64_t(kTileInfoSize) * p.tileCount;
   uint64_t fileSize = 0;
   if (!StreamSize(sourceFile, &fileSize) || !SeekTo(sourceFile, position)) return false;
@@ -277,8 +241,7 @@ bool CWaveletCodec::DecodeFile() {
   PoolDrain drain{pool_.get()};
   auto queue = [&](uint32_t r) -> bool {
     const uint32_t record = r * p.tilesAcross;
-    uint64_t rowBytes = 0;
-    for (uint32_t i = 0; i < p.tilesAcross; ++i) rowBytes += tiles[record + i].codedLength;
+    const uint64_t rowBytes = BlockBytes(tiles.get() + record, p.tilesAcross, 0);
     if (position + rowBytes > fileSize) return false;
     std::vector<uint8_t>& bytes = coded[r & 1];
     bytes.resize(size_t(rowBytes));
@@ -289,17 +252,17 @@ bool CWaveletCodec::DecodeFile() {
       at += tiles[record + i].codedLength;
     }
     position += rowBytes;
-    return DecodeTileRow(r, record, p.tilesAcross / components, blocks[r & 1].data(), strips[r & 1].data(),
-                         imageInfo.rowStride);
+    return DecodeTileRow(r, record, p.tilesAcross / components, blocks[r & 1].data(), strip(r), imageInfo.rowStride);
   };
   if (p.tilesDown != 0 && !queue(0)) return false;
   for (uint32_t r = 0; r < p.tilesDown; ++r) {
-    if (r + 1 < p.tilesDown && !queue(r + 1)) return false;
+    const bool more = r + 1 < p.tilesDown;
+    if (buffers == 2 && more && !queue(r + 1)) return false;
     if (!pool_->WaitOldest()) return false;
     const uint32_t rows = p.tileHeight + (r + 1 == p.tilesDown ? p.extraRows : 0);
-    if (!WriteImageRows(session_, targetFile, imageInfo, fileKind, r * p.tileHeight, rows, strips[r & 1].data()))
-      return false;
+    if (!WriteImageRows(session_, targetFile, imageInfo, fileKind, r * p.tileHeight, rows, strip(r))) return false;
     if (options_.progress) options_.progress(options_.progressUser, r + 1, p.tilesDown);
+    if (buffers == 1 && more && !queue(r + 1)) return false;
   }
   return true;
 }

@@ -4,8 +4,10 @@
 
 #include "codec/atomic_file.h"
 #include "codec/codec_internal.h"
+#include "codec/tile_grid.h"
 #include "codec/tile_pool.h"
 #include "coding/tile_coder.h"
+#include "korvanta/version.h"
 
 namespace korvanta {
 
@@ -58,10 +60,8 @@ bool CWaveletCodec::PrepareWorkers(uint32_t maxRows, uint32_t maxCols, bool enco
     std::unique_ptr<Worker> w(new Worker);
     w->pixels.resize(samples * 3);
     w->planes.resize(samples * 3);
-    if (encoding)
-      w->encoder.reset(new CTileEncoder);
-    else
-      w->decoder.reset(new CTileDecoder);
+    if (encoding) w->encoder.reset(new CTileEncoder);
+    if (!encoding || plan_) w->decoder.reset(new CTileDecoder);  // rate control decodes what it codes
     workers_.push_back(std::move(w));
   }
   return true;
@@ -200,20 +200,18 @@ int32_t DecompressImageMemory(const uint8_t* pSrcMem, uint32_t srcLength, uint8_
 uint64_t KorvantaMemoryStreamBound(int32_t iHeight, int32_t iWidth, int32_t iBands) {
   if (iHeight <= 0 || iWidth <= 0 || (iBands != 1 && iBands != 3)) return 0;
   const uint32_t h = uint32_t(iHeight), w = uint32_t(iWidth);
-  uint32_t tw = 256, th = 256;
-  if (w < 256 || h < 256) {
-    tw = w;
-    th = h;
-  }
   // Images the memory form refuses have no bound.
   if (uint64_t(w) * h * uint32_t(iBands) > korvanta::kMaxMemoryImageBytes) return 0;
-  const size_t block = korvanta::CTileEncoder::MaxBlockLength(th + h % th, tw + w % tw);
+  const korvanta::TileGrid grid = korvanta::TileGrid::ForMemory(w, h, iBands == 3);
+  // The largest tile is the last one, which takes both remainders.
+  const size_t block = korvanta::CTileEncoder::MaxBlockLength(grid.RowHeight(grid.tilesDown() - 1),
+                                                              grid.ColumnWidth(grid.tilesAcross() - 1));
   if (block == 0) return 0;
-  const uint64_t records = uint64_t(h / th) * (w / tw) * uint32_t(iBands);
+  const uint64_t records = grid.RecordCount();
   const uint64_t perBlock = 2 + uint64_t(block);
   return korvanta::kMemoryHeaderSize + records * (korvanta::kTileInfoSize + perBlock);
 }
 
-const char* KorvantaVersion(void) { return "1.0.0"; }
+const char* KorvantaVersion(void) { return KORVANTA_VERSION; }
 
 }  // extern "C"

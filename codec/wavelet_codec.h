@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codec/compressed_format.h"
 #include "imagefile/image_file.h"
 #include "korvanta/korvanta.h"
+#include "korvanta/status.h"
 
 namespace korvanta {
 
@@ -55,6 +58,23 @@ class CWaveletCodec {
                          uint8_t* dest, uint32_t destCapacity, uint32_t* length, float value, uint8_t valueMode);
   int32_t DecompressMemory(const uint8_t* src, uint32_t srcLength, uint8_t* dest, uint32_t destCapacity);
 
+  // Rate control: every tile plane's budget chosen for one target (exactly one set).
+  struct RateRequest {
+    uint64_t bytes = 0;
+    double bitsPerPixel = 0;
+    double psnr = 0;
+  };
+  struct RateResult {
+    double meanSquaredError = 0;
+    double psnr = 0;
+    uint32_t codingPasses = 0;
+  };
+  KorvantaStatus CompressFileRate(const char* sourcePath, const char* targetPath, int32_t kind,
+                                  const RateRequest& request, RateResult* result);
+  KorvantaStatus CompressMemoryRate(const uint8_t* src, int32_t height, int32_t width, int32_t bitsPerPixel,
+                                    int32_t bands, uint8_t* dest, uint32_t destCapacity, uint32_t* length,
+                                    const RateRequest& request, RateResult* result);
+
   void FreeBuffers();
 
   // Fields of the run, in the order the format describes them.
@@ -92,6 +112,18 @@ class CWaveletCodec {
                     uint32_t xOffset, uint8_t* dst, const uint8_t* src) const;
   float ComponentValue(int component) const;
   bool EncodeTileRow(uint32_t tileRow, const uint8_t* rowsBase, uint32_t rowsStride);
+  bool ThumbnailGeometry(uint32_t* thumbWidth, uint32_t* thumbHeight) const;
+
+  // Rate control.
+  struct RatePlan;
+  struct Worker;
+  struct TileJob;
+  bool RatePlane(Worker& worker, TileJob& job, int16_t* plane, uint32_t index, uint32_t component);
+  bool TileError(Worker& worker, TileJob& job, uint32_t column);
+  bool MeasureCurves(const std::function<const uint8_t*(uint32_t)>& rowsOf);
+  KorvantaStatus PlanAndCode(const RateRequest& request, uint64_t targetBytes, uint64_t fixedBytes, uint64_t samples,
+                             const std::function<bool()>& code, const std::function<bool()>& restart,
+                             RateResult* result);
 
   // Decompression.
   bool ReadFileHeader(const char* sourcePath, const char* targetPath);
@@ -106,8 +138,6 @@ class CWaveletCodec {
   bool PrepareWorkers(uint32_t maxRows, uint32_t maxCols, bool encoding);
   void CloseFiles();
 
-  struct Worker;
-  struct TileJob;
   ImageFileSession session_;
   KorvantaOptions options_{};
   KorvantaCompressStats stats_{};
@@ -115,6 +145,9 @@ class CWaveletCodec {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<TileJob> jobs_;
   std::unique_ptr<AtomicOutputFile> output_;
+  uint32_t bandBuffers_ = 2;  // row bands a file run holds at once (1 or 2)
+  std::unique_ptr<RatePlan> plan_;
+  std::string targetPath_;
 };
 
 }  // namespace korvanta

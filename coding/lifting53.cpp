@@ -241,13 +241,18 @@ bool CLifting53::Forward(int16_t* samples, int32_t width, int32_t height, int32_
 }
 
 bool CLifting53::Inverse(int16_t* samples, int32_t width, int32_t height, int32_t levels) {
+  return InverseTo(samples, width, height, levels, 0);
+}
+
+bool CLifting53::InverseTo(int16_t* samples, int32_t width, int32_t height, int32_t levels, int32_t keep) {
   if (samples == nullptr || width < 0 || height < 0 || levels < 0 || levels > kMaxLevels) return false;
+  if (keep < 0 || keep > levels) return false;
   if (width > 0 && height > INT32_MAX / width) return false;
   SetGeometry(samples, width, height, levels);
   if (width == 0 || height == 0) return true;
   if (!EnsureTemp(size_t(width) * height)) return false;
   int16_t* temp = temp_.data();
-  for (int32_t j = levels - 1; j >= 0; --j) {
+  for (int32_t j = levels - 1; j >= keep; --j) {
     const int32_t w = geometry_[j][0];
     const int32_t h = geometry_[j][1];
     const int32_t cw = geometry_[j + 1][0], fw = geometry_[j + 1][2];

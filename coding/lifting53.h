@@ -20,6 +20,9 @@ class CLifting53 {
   // for the level that failed).
   bool Forward(int16_t* samples, int32_t width, int32_t height, int32_t levels);
   bool Inverse(int16_t* samples, int32_t width, int32_t height, int32_t levels);
+  // Inverse that stops keep levels early: samples then start with the lowest band after keep
+  // levels, LevelGeometry(keep)[0] x LevelGeometry(keep)[1] samples, rows packed.
+  bool InverseTo(int16_t* samples, int32_t width, int32_t height, int32_t levels, int32_t keep);
 
   // Level geometry of the last Forward/Inverse: record 0 = (w0, h0, 0...), record j+1 =
   // sizes of LL(j), HL(j), LH(j), HH(j) as (width, height) pairs.

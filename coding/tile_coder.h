@@ -15,6 +15,19 @@ struct TileEncodeReport {
   bool excessPlanes = false;   // some band needs more than ten bit-planes
 };
 
+struct TileGeometry;
+
+// One truncation point of a tile plane: coding with byte budget `budget` gives a block of at most
+// `length` bytes whose decoding leaves an estimated squared error of `distortion` (sample units).
+struct RatePoint {
+  int64_t budget = 0;
+  uint64_t length = 0;
+  double distortion = 0;
+};
+
+// Budget that codes every scheduled coefficient.
+constexpr int64_t kFullBudget = INT64_MAX;
+
 class CTileEncoder {
  public:
   CTileEncoder();
@@ -38,10 +51,27 @@ class CTileEncoder {
                   float value, uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight,
                   TileEncodeReport* report = nullptr);
 
+  // Codes the plane with an explicit byte budget (what a ratio turns into), appending the block to *out.
+  bool EncodeTileWithBudget(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<uint8_t>* out,
+                            uint32_t* outLength, int64_t budget, uint32_t* llWidth, uint32_t* llHeight,
+                            TileEncodeReport* report = nullptr);
+
+  // Transforms samples in place, codes the whole schedule while following the error the decoder would
+  // leave at every byte, and returns the lower convex hull of (length, distortion), at most maxPoints
+  // points, in increasing length. The last point is the complete coding.
+  bool MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<RatePoint>* curve,
+                   size_t maxPoints = 512);
+
  private:
+  struct Rate {
+    int64_t budget;
+    int32_t limit;
+  };
+  static Rate RateOf(size_t total, size_t ll, float value, uint8_t valueMode);
+  bool Transform(int16_t* samples, const TileGeometry& g, uint8_t* planes, bool* excess);
   bool Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
-              std::vector<uint8_t>* growable, uint32_t* outLength, float value, uint8_t valueMode, uint32_t* llWidth,
-              uint32_t* llHeight, TileEncodeReport* report);
+              std::vector<uint8_t>* growable, uint32_t* outLength, const Rate* explicitRate, float value,
+              uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight, TileEncodeReport* report);
 
   struct Impl;
   Impl* impl_;
@@ -58,6 +88,15 @@ class CTileDecoder {
   // block's own memory). Returns false for a block that fails validation or when working storage
   // cannot be obtained; never reads outside [block, block + blockLength).
   bool DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols);
+  // The same, stopping the inverse wavelet keepLevels levels early (0 to 5): output holds rows x cols
+  // samples of room and receives the lowest band after keepLevels levels, rows halved keepLevels times
+  // (rounding up) of cols halved as often, rows packed.
+  bool DecodeTileAt(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols,
+                    uint32_t keepLevels);
+
+  // Shortest block DecodeTile takes for a rows x cols plane (its lowest band and header); 0 for a
+  // plane no block can describe.
+  static size_t MinBlockLength(uint32_t rows, uint32_t cols);
 
  private:
   struct Impl;

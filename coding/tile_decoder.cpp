@@ -37,16 +37,27 @@ CTileDecoder::CTileDecoder() : impl_(nullptr) {
 
 CTileDecoder::~CTileDecoder() { delete impl_; }
 
+size_t CTileDecoder::MinBlockLength(uint32_t rows, uint32_t cols) {
+  TileGeometry g;
+  if (!g.Compute(rows, cols)) return 0;
+  return 2 * g.ll + kTileHeaderSize;
+}
+
 bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows,
                               uint32_t cols) {
-  if (impl_ == nullptr || block == nullptr || output == nullptr) return false;
+  return DecodeTileAt(block, blockLength, output, rows, cols, 0);
+}
+
+bool CTileDecoder::DecodeTileAt(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows,
+                                uint32_t cols, uint32_t keepLevels) {
+  if (impl_ == nullptr || block == nullptr || output == nullptr || keepLevels > uint32_t(kTileLevels)) return false;
   Impl& s = *impl_;
   TileGeometry g;
   if (!g.Compute(rows, cols)) return false;
 
   // Validation: header inside the block, plane counts, stop point, fields inside the block.
   const uint64_t headerAt = 2 * uint64_t(g.ll);
-  if (uint64_t(blockLength) < headerAt + kTileHeaderSize) return false;
+  if (blockLength < MinBlockLength(rows, cols)) return false;
   const uint8_t* h = block + headerAt;
   const uint32_t stopR = GetU32(h);
   const int32_t stopT = int32_t(GetU32(h + 4));
@@ -75,6 +86,11 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
   const uintptr_t outFrom = reinterpret_cast<uintptr_t>(output), outTo = outFrom + g.total * sizeof(int16_t);
   const uintptr_t blockFrom = reinterpret_cast<uintptr_t>(block), blockTo = blockFrom + blockLength;
   const bool inPlace = outTo <= blockFrom || blockTo <= outFrom;
+  if (inPlace && keepLevels == uint32_t(kTileLevels)) {
+    // The lowest band is stored raw: nothing to decode.
+    for (size_t j = 0; j < g.ll; ++j) output[j] = int16_t(uint16_t(block[2 * j] | (block[2 * j + 1] << 8)));
+    return true;
+  }
   if ((!inPlace && !Reserve(s.work, s.workCapacity, g.total)) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin))
     return false;
 
@@ -237,7 +253,7 @@ bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t*
     }
   }
 
-  if (!s.lifting.Inverse(work, int32_t(cols), int32_t(rows), kTileLevels)) return false;
+  if (!s.lifting.InverseTo(work, int32_t(cols), int32_t(rows), kTileLevels, int32_t(keepLevels))) return false;
   if (!inPlace) std::memcpy(output, work, g.total * sizeof(int16_t));
   return true;
 }

@@ -1,4 +1,5 @@
 // Tile encoder: five-level transform, raw lowest band, bit-plane coding of the detail bands.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
 #include "coding/tile_coder.h"
+#include "coding/rate_curve.h"
 #include "coding/tile_tables.h"
 
 namespace korvanta {
@@ -97,6 +99,35 @@ struct Pass {
   uint32_t p;         // bit-plane
 };
 
+// Progress of a traced coding: the current error estimate and the count of the last point.
+struct TraceState {
+  double distortion = 0;
+  int64_t last = -2;       // below -1 until the first scheduled coefficient
+  uint64_t lengthBase = 0;  // a block's bytes besides the counted ones, with the termination's slack
+  std::vector<RatePoint>* points = nullptr;
+
+  void After(int64_t count) {
+    if (count <= last) return;
+    points->push_back(RatePoint{last < -1 ? -1 : last, lengthBase + uint64_t(count), distortion});
+    last = count;
+  }
+};
+
+// Bytes termination and the three fields' extra bytes can add to the counted ones.
+constexpr uint64_t kTerminationSlack = 16;
+
+// Squared error the decoder leaves on a significant magnitude m of a band with P planes whose last
+// visited plane is q (9 right after phase 1): the bits known so far, and ones below them as the
+// visit counter says.
+inline int64_t SignificantError(uint32_t m, uint32_t planes, uint32_t q) {
+  const uint32_t top = planes >= uint32_t(kPhaseOnePlanes) ? 1u << (planes - 1) : 0;
+  const uint32_t known = m & ~((1u << q) - 1) & (0x1FFu | top);
+  const int32_t counter = planes >= uint32_t(kPhaseOnePlanes) ? int32_t(planes + q) - 11 : int32_t(q) - 1;
+  const uint32_t rebuilt = known | (counter >= 1 ? (1u << counter) - 1 : 0);
+  const int64_t e = int64_t(m) - int64_t(rebuilt);
+  return e * e;
+}
+
 }  // namespace
 
 struct CTileEncoder::Impl {
@@ -121,8 +152,24 @@ struct CTileEncoder::Impl {
   }
 
   bool Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, int64_t budget, int32_t limit);
+  CoderState Start(const TileGeometry& g);
+  bool PhaseOne(CoderState& c, const TileGeometry& g, const uint16_t* words, const uint8_t* planes);
+  void Finish(CoderState& c);
+  bool Room(const CoderState& c, size_t decisions);
+  uint64_t BlockLength(const TileGeometry& g) const;
+  bool BitsLeft(const TileGeometry& g, const uint8_t* planes) const;
+  void WriteBlock(const TileGeometry& g, const int16_t* samples, const uint8_t* planes, uint8_t* output);
   void FastPass(CoderState& c, const Pass& pass);
   int64_t CheckedPass(CoderState& c, const Pass& pass, int64_t budget);
+
+  // Rate tracing.
+  std::vector<RatePoint> trace;
+  uint32_t gainRows = 0, gainCols = 0;
+  double gains[kTileBands] = {};
+  std::vector<int16_t> gainPlane;
+  bool ComputeGains(const TileGeometry& g);
+  bool Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes);
+  void TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
 };
 
 // Codes a pass without looking at the budget, 64 coefficients at a time: masks of the block give
@@ -207,7 +254,8 @@ int64_t CTileEncoder::Impl::CheckedPass(CoderState& c, const Pass& pass, int64_t
         MQEncode(sgn, c.signState, word >> 15);
         MQEncode(sig, c.state[cx], 1);
         f[n] = 1;
-      } else if (cx != 0 || (c.state[0] & 1u) != 0 || w < 2) {
+      } else if (cx != 0 || (c.state[0] & 1u) != 0 || w < 2 || over()) {
+        // Already over the budget (a negative one, or phase 1 used it up): this coefficient is the last.
         MQEncode(sig, c.state[cx], 0);
       } else {
         // A run of 0 decisions in the all-zero context: from n up to the first coefficient with a
@@ -246,15 +294,10 @@ int64_t CTileEncoder::Impl::CheckedPass(CoderState& c, const Pass& pass, int64_t
   return stop;
 }
 
-// Phase 1, the schedule, termination. words are the detail words, planes the P_k. False when a
-// buffer cannot grow.
-bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
-                              int64_t budget, int32_t limit) {
+CoderState CTileEncoder::Impl::Start(const TileGeometry& g) {
   significance.Reset();
   sign.Reset();
   std::memset(map.get(), 0, g.detail + 2 * g.margin);
-  uint8_t* const flags = map.get() + g.margin;
-
   // The coders' registers and context states live in locals for the loops.
   CoderState c;
   c.sig = significance.Registers();
@@ -262,18 +305,25 @@ bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, cons
   for (int32_t cx = 0; cx < 16; ++cx) c.state[cx] = significance.ContextState(cx);
   c.signState = sign.ContextState(0);
   c.raw = RawBitWriter();
-  auto reserve = [&](size_t decisions) -> bool {
-    return EnsureRoom(significanceBuffer, uint64_t(c.sig.l) + StreamGrowth(decisions)) &&
-           EnsureRoom(signBuffer, uint64_t(c.sgn.l) + StreamGrowth(decisions));
-  };
+  return c;
+}
 
+bool CTileEncoder::Impl::Room(const CoderState& c, size_t decisions) {
+  return EnsureRoom(significanceBuffer, uint64_t(c.sig.l) + StreamGrowth(decisions)) &&
+         EnsureRoom(signBuffer, uint64_t(c.sgn.l) + StreamGrowth(decisions));
+}
+
+// One pass at the top plane of every band with ten planes or more; the budget is not checked.
+bool CTileEncoder::Impl::PhaseOne(CoderState& c, const TileGeometry& g, const uint16_t* words,
+                                  const uint8_t* planes) {
+  uint8_t* const flags = map.get() + g.margin;
   for (int32_t k = 0; k < kTileBands; ++k) {
     if (planes[k] < kPhaseOnePlanes) continue;
     const int32_t b = planes[k] - 1;
     const uint16_t* v = words + g.start[k];
     uint8_t* f = flags + g.start[k];
     const size_t size = g.size[k];
-    if (!reserve(size)) return false;
+    if (!Room(c, size)) return false;
     UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
     MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
     for (size_t n = 0; n < size; ++n) {
@@ -288,7 +338,29 @@ bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, cons
     sig.Store();
     sgn.Store();
   }
+  return true;
+}
 
+// The bits not yet stored, the coders' registers back into the coders, termination.
+void CTileEncoder::Impl::Finish(CoderState& c) {
+  c.raw.Finish(raw.get());
+  rawBytes = size_t(c.raw.Bits() >> 3);
+  rawLast = raw.get()[rawBytes];
+  significance.Load(c.sig);
+  sign.Load(c.sgn);
+  significance.AttachBuffer(&significanceBuffer);
+  sign.AttachBuffer(&signBuffer);
+  significance.Terminate();
+  sign.Terminate();
+}
+
+// Phase 1, the schedule, termination. words are the detail words, planes the P_k. False when a
+// buffer cannot grow.
+bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
+                              int64_t budget, int32_t limit) {
+  CoderState c = Start(g);
+  if (!PhaseOne(c, g, words, planes)) return false;
+  uint8_t* const flags = map.get() + g.margin;
   uint32_t r = kScheduleLength;
   stopR = 0;
   stopT = -1;
@@ -302,7 +374,7 @@ bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, cons
       continue;
     }
     const Pass pass{words + g.start[k], flags + g.start[k], ptrdiff_t(g.width[k]), g.size[k], e.p};
-    if (!reserve(pass.size)) return false;
+    if (!Room(c, pass.size)) return false;
     // The counts only grow, so a pass that ends within the budget never crossed it. A pass that could
     // cross it is coded fast from a saved state, and again coefficient by coefficient when it did.
     const bool mayCross = c.Stored() + int64_t(2 * StreamGrowth(pass.size) + pass.size / 8 + 1) > budget;
@@ -321,33 +393,16 @@ bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, cons
     } else {
       FastPass(c, pass);
     }
-    if (stop >= 0) {
+    if (stop >= 0 || (limit >= 0 && m >= limit)) {
       stopEntry = m;
-      stopN = stop;
+      stopN = stop >= 0 ? stop : int64_t(pass.size) - 1;
       stopR = r;
-      stopT = int32_t(stop);
-      break;
-    }
-    if (limit >= 0 && m >= limit) {
-      stopEntry = m;
-      stopN = int64_t(pass.size) - 1;
-      stopR = r;
-      stopT = int32_t(int64_t(pass.size) - 1);
+      stopT = int32_t(stopN);
       break;
     }
     --r;
   }
-  // The bits not yet stored, left-aligned, and zeros after them.
-  c.raw.Finish(raw.get());
-  rawBytes = size_t(c.raw.Bits() >> 3);
-  rawLast = raw.get()[rawBytes];
-
-  significance.Load(c.sig);
-  sign.Load(c.sgn);
-  significance.AttachBuffer(&significanceBuffer);
-  sign.AttachBuffer(&signBuffer);
-  significance.Terminate();
-  sign.Terminate();
+  Finish(c);
   return true;
 }
 
@@ -375,44 +430,59 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, ui
                               uint32_t* outLength, float value, uint8_t valueMode, uint32_t* llWidth,
                               uint32_t* llHeight, TileEncodeReport* report) {
   if (output == nullptr) return false;
-  return Encode(samples, rows, cols, output, outCapacity, nullptr, outLength, value, valueMode, llWidth, llHeight,
-                report);
+  return Encode(samples, rows, cols, output, outCapacity, nullptr, outLength, nullptr, value, valueMode, llWidth,
+                llHeight, report);
 }
 
 bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<uint8_t>* out,
                               uint32_t* outLength, float value, uint8_t valueMode, uint32_t* llWidth,
                               uint32_t* llHeight, TileEncodeReport* report) {
   if (out == nullptr) return false;
-  return Encode(samples, rows, cols, nullptr, 0, out, outLength, value, valueMode, llWidth, llHeight, report);
+  return Encode(samples, rows, cols, nullptr, 0, out, outLength, nullptr, value, valueMode, llWidth, llHeight,
+                report);
 }
 
-// output and outCapacity, or growable when it is not null, receive the block.
-bool CTileEncoder::Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
-                          std::vector<uint8_t>* growable, uint32_t* outLength, float value, uint8_t valueMode,
-                          uint32_t* llWidth, uint32_t* llHeight, TileEncodeReport* report) {
-  if (impl_ == nullptr || samples == nullptr || outLength == nullptr) return false;
-  Impl& s = *impl_;
-  TileGeometry g;
-  if (!g.Compute(rows, cols)) return false;
-  const uint64_t n = g.detail;
+bool CTileEncoder::EncodeTileWithBudget(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<uint8_t>* out,
+                                        uint32_t* outLength, int64_t budget, uint32_t* llWidth,
+                                        uint32_t* llHeight, TileEncodeReport* report) {
+  if (out == nullptr) return false;
+  const Rate rate{budget, kNoEntryLimit};
+  return Encode(samples, rows, cols, nullptr, 0, out, outLength, &rate, 0.0f, 0, llWidth, llHeight, report);
+}
 
-  // Working storage first, so that a failure leaves the plane as it was.
-  // The raw writer stores eight bytes at a time; the pass lists hold one entry per coefficient of a band.
+// Ratio mode: a budget of G / value bytes less the lowest band and the header; quality mode: an entry
+// limit from the level and a budget no coding reaches.
+CTileEncoder::Rate CTileEncoder::RateOf(size_t total, size_t ll, float value, uint8_t valueMode) {
+  Rate rate{kUnlimited, kNoEntryLimit};
+  if (valueMode != 0) {
+    rate.budget = 2 * int64_t(total);
+    if (value >= 1.0f && value < 11.0f) rate.limit = QualityEntryLimit[int32_t(value)];
+  } else {
+    // Rounded to double even where the FPU computes with extended precision.
+    volatile double quotient = double(total) / double(value);
+    const double q = quotient;
+    if (q > -2147483649.0 && q < 2147483648.0) rate.budget = int64_t(q) - 2 * int64_t(ll) - 15;
+  }
+  return rate;
+}
+
+// Working storage, the transform, plane counts and sign-magnitude words. False when storage cannot
+// be obtained; the plane is then as it was.
+bool CTileEncoder::Transform(int16_t* samples, const TileGeometry& g, uint8_t* planes, bool* excess) {
+  Impl& s = *impl_;
+  const uint64_t n = g.detail;
+  // The raw writer stores eight bytes at a time.
   size_t largestBand = 1;
   for (int32_t k = 0; k < kTileBands; ++k)
     if (g.size[k] > largestBand) largestBand = g.size[k];
   if (!Reserve(s.raw, s.rawCapacity, RawFieldBound(n) + 8) || !Reserve(s.map, s.mapCapacity, n + 2 * g.margin))
     return false;
   if (!Reserve(s.savedFlags, s.savedCapacity, largestBand)) return false;
+  if (!s.lifting.Forward(samples, int32_t(g.cols), int32_t(g.rows), kTileLevels)) return false;
 
-  if (!s.lifting.Forward(samples, int32_t(cols), int32_t(rows), kTileLevels)) return false;
-  if (llWidth != nullptr) *llWidth = g.llWidth;
-  if (llHeight != nullptr) *llHeight = g.llHeight;
-
-  // Plane counts and sign-magnitude words. -32768 has no 15-bit magnitude; it is coded as -32767.
+  // -32768 has no 15-bit magnitude; it is coded as -32767.
   uint16_t* const words = reinterpret_cast<uint16_t*>(samples + g.ll);
-  uint8_t planes[kTileBands];
-  bool excess = false;
+  *excess = false;
   for (int32_t k = 0; k < kTileBands; ++k) {
     if (g.size[k] == 0) {
       planes[k] = kPhaseOnePlanes;
@@ -427,7 +497,7 @@ bool CTileEncoder::Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_
       largest = magnitude > largest ? magnitude : largest;
     }
     planes[k] = uint8_t(SignificantBits(uint32_t(largest)));
-    if (planes[k] > kPhaseOnePlanes) excess = true;
+    if (planes[k] > kPhaseOnePlanes) *excess = true;
   }
   // Written without branches so that it vectorises.
   for (size_t j = 0; j < n; ++j) {
@@ -435,28 +505,29 @@ bool CTileEncoder::Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_
     const uint16_t negative = uint16_t(0u - uint32_t(x >> 15));
     words[j] = uint16_t(((x ^ negative) - negative) | (negative & 0x8000u));
   }
+  return true;
+}
 
-  // Budget and entry limit.
-  int64_t budget = kUnlimited;
-  int32_t limit = kNoEntryLimit;
-  if (valueMode != 0) {
-    budget = 2 * int64_t(g.total);
-    if (value >= 1.0f && value < 11.0f) limit = QualityEntryLimit[int32_t(value)];
-  } else {
-    // Rounded to double even where the FPU computes with extended precision.
-    volatile double quotient = double(g.total) / double(value);
-    const double q = quotient;
-    if (q > -2147483649.0 && q < 2147483648.0) budget = int64_t(q) - 2 * int64_t(g.ll) - 15;
-  }
-
-  if (!s.Code(g, words, planes, budget, limit)) return false;
+// output and outCapacity, or growable when it is not null, receive the block. explicitRate, when
+// given, replaces the rate value and valueMode stand for.
+bool CTileEncoder::Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
+                          std::vector<uint8_t>* growable, uint32_t* outLength, const Rate* explicitRate, float value,
+                          uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight, TileEncodeReport* report) {
+  if (impl_ == nullptr || samples == nullptr || outLength == nullptr) return false;
+  Impl& s = *impl_;
+  TileGeometry g;
+  if (!g.Compute(rows, cols)) return false;
+  uint8_t planes[kTileBands];
+  bool excess = false;
+  if (!Transform(samples, g, planes, &excess)) return false;
+  if (llWidth != nullptr) *llWidth = g.llWidth;
+  if (llHeight != nullptr) *llHeight = g.llHeight;
+  const Rate rate = explicitRate != nullptr ? *explicitRate : RateOf(g.total, g.ll, value, valueMode);
+  const uint16_t* const words = reinterpret_cast<const uint16_t*>(samples + g.ll);
+  if (!s.Code(g, words, planes, rate.budget, rate.limit)) return false;
   if (s.significance.Overflowed() || s.sign.Overflowed()) return false;  // a stream buffer could not grow
 
-  const uint64_t ls = uint64_t(s.sign.StoredLength()) + 1;
-  const uint64_t lg = uint64_t(s.significance.StoredLength()) + 1;
-  const uint64_t lr = uint64_t(s.rawBytes) + 1;
-  const uint64_t headerAt = 2 * uint64_t(g.ll);
-  const uint64_t length = headerAt + kTileHeaderSize + ls + lg + lr;
+  const uint64_t length = s.BlockLength(g);
   if (length > std::numeric_limits<uint32_t>::max()) return false;
   if (growable != nullptr) {
     const size_t at = growable->size();
@@ -470,46 +541,176 @@ bool CTileEncoder::Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_
   } else if (length > outCapacity) {
     return false;
   }
-
-  // Every coefficient bit coded? Either the schedule ran out or nothing after the stop point was due.
-  bool bitsLeft = false;
-  if (s.stopEntry >= 0) {
-    const int32_t k = BandIndex(CodingSchedule[size_t(s.stopEntry)]);
-    bitsLeft = s.stopN + 1 < int64_t(g.size[k]);
-    for (int32_t m = s.stopEntry + 1; m < kScheduleLength && !bitsLeft; ++m) {
-      const ScheduleEntry e = CodingSchedule[size_t(m)];
-      const int32_t km = BandIndex(e);
-      bitsLeft = e.p < planes[km] && g.size[km] != 0;
-    }
-  }
   if (report != nullptr) {
+    const bool bitsLeft = s.BitsLeft(g, planes);
     report->exact = !excess && !bitsLeft;
     report->budgetReached = bitsLeft;
     report->excessPlanes = excess;
   }
+  s.WriteBlock(g, samples, planes, output);
+  *outLength = uint32_t(length);
+  return true;
+}
 
+uint64_t CTileEncoder::Impl::BlockLength(const TileGeometry& g) const {
+  const uint64_t ls = uint64_t(sign.StoredLength()) + 1;
+  const uint64_t lg = uint64_t(significance.StoredLength()) + 1;
+  const uint64_t lr = uint64_t(rawBytes) + 1;
+  return 2 * uint64_t(g.ll) + kTileHeaderSize + ls + lg + lr;
+}
+
+// Every coefficient bit coded? Either the schedule ran out or nothing after the stop point was due.
+bool CTileEncoder::Impl::BitsLeft(const TileGeometry& g, const uint8_t* planes) const {
+  if (stopEntry < 0) return false;
+  const int32_t k = BandIndex(CodingSchedule[size_t(stopEntry)]);
+  bool bitsLeft = stopN + 1 < int64_t(g.size[k]);
+  for (int32_t m = stopEntry + 1; m < kScheduleLength && !bitsLeft; ++m) {
+    const ScheduleEntry e = CodingSchedule[size_t(m)];
+    const int32_t km = BandIndex(e);
+    bitsLeft = e.p < planes[km] && g.size[km] != 0;
+  }
+  return bitsLeft;
+}
+
+void CTileEncoder::Impl::WriteBlock(const TileGeometry& g, const int16_t* samples, const uint8_t* planes,
+                                    uint8_t* output) {
+  const uint64_t ls = uint64_t(sign.StoredLength()) + 1;
+  const uint64_t lg = uint64_t(significance.StoredLength()) + 1;
+  const uint64_t lr = uint64_t(rawBytes) + 1;
   // LL5 first: output may be the samples' own memory, which it overwrites value by value.
   for (size_t j = 0; j < g.ll; ++j) {
     const uint16_t v = uint16_t(samples[j]);
     output[2 * j] = uint8_t(v);
     output[2 * j + 1] = uint8_t(v >> 8);
   }
-  uint8_t* h = output + headerAt;
-  PutU32(h, s.stopR);
-  PutU32(h + 4, uint32_t(s.stopT));
+  uint8_t* h = output + 2 * g.ll;
+  PutU32(h, stopR);
+  PutU32(h + 4, uint32_t(stopT));
   for (int32_t k = 0; k < kTileBands; ++k) h[8 + k] = planes[k];
   h[23] = 0;
   PutU32(h + 24, uint32_t(ls));
   PutU32(h + 28, uint32_t(lg));
   PutU32(h + 32, uint32_t(lr));
   uint8_t* field = h + kTileHeaderSize;
-  CopyField(field, s.signBuffer.data(), s.sign.StoredLength(), ls);
+  CopyField(field, signBuffer.data(), sign.StoredLength(), ls);
   field += ls;
-  CopyField(field, s.significanceBuffer.data(), s.significance.StoredLength(), lg);
+  CopyField(field, significanceBuffer.data(), significance.StoredLength(), lg);
   field += lg;
-  if (s.rawBytes != 0) std::memcpy(field, s.raw.get(), s.rawBytes);
-  field[s.rawBytes] = s.rawLast;
-  *outLength = uint32_t(length);
+  if (rawBytes != 0) std::memcpy(field, raw.get(), rawBytes);
+  field[rawBytes] = rawLast;
+}
+
+// Energy each band's unit coefficient spreads over the plane through the inverse transform.
+bool CTileEncoder::Impl::ComputeGains(const TileGeometry& g) {
+  if (g.rows == gainRows && g.cols == gainCols) return true;
+  constexpr int16_t kProbe = 1024;
+  try {
+    gainPlane.resize(g.total);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (int32_t k = 0; k < kTileBands; ++k) {
+    gains[k] = 0;
+    if (g.size[k] == 0) continue;
+    std::fill(gainPlane.begin(), gainPlane.end(), int16_t(0));
+    const size_t centre = size_t(g.height[k] / 2) * g.width[k] + g.width[k] / 2;
+    gainPlane[g.ll + g.start[k] + centre] = kProbe;
+    if (!lifting.Inverse(gainPlane.data(), int32_t(g.cols), int32_t(g.rows), kTileLevels)) return false;
+    double energy = 0;
+    for (int16_t v : gainPlane) energy += double(v) * double(v);
+    gains[k] = energy / (double(kProbe) * kProbe);
+  }
+  gainRows = g.rows;
+  gainCols = g.cols;
+  return true;
+}
+
+// Codes a pass coefficient by coefficient, following the decoder's error and adding a point to the
+// trace whenever the stored count grows.
+void CTileEncoder::Impl::TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain,
+                                    TraceState& t) {
+  const uint16_t* const v = pass.v;
+  uint8_t* const f = pass.f;
+  const ptrdiff_t w = pass.w;
+  const uint32_t p = pass.p;
+  uint8_t* const rawOut = raw.get();
+  UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
+  MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
+  for (size_t n = 0; n < pass.size; ++n) {
+    const uint32_t word = v[n];
+    const uint32_t m = word & 0x7FFFu;
+    if (f[n]) {
+      c.raw.Put(rawOut, (word >> p) & 1u);
+      t.distortion += gain * double(SignificantError(m, bandPlanes, p) - SignificantError(m, bandPlanes, p + 1));
+    } else {
+      const ptrdiff_t i = ptrdiff_t(n);  // neighbours may lie before the band
+      const uint32_t cx =
+          uint32_t(f[i - 1]) | uint32_t(f[i - w]) << 1 | uint32_t(f[i - w - 1]) << 2 | uint32_t(f[i - w + 1]) << 3;
+      if ((word >> p) & 1u) {
+        MQEncode(sgn, c.signState, word >> 15);
+        MQEncode(sig, c.state[cx], 1);
+        f[n] = 1;
+        t.distortion += gain * double(SignificantError(m, bandPlanes, p) - int64_t(m) * m);
+      } else {
+        MQEncode(sig, c.state[cx], 0);
+      }
+    }
+    t.After(sgn.Length() + sig.Length() + int64_t(c.raw.Bits() >> 3));
+  }
+  sig.Store();
+  sgn.Store();
+}
+
+// Codes the whole schedule, recording a point at every byte the count grows by.
+bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes) {
+  TraceState t;
+  t.points = &trace;
+  t.lengthBase = 2 * uint64_t(g.ll) + kTileHeaderSize + kTerminationSlack;
+  for (int32_t k = 0; k < kTileBands; ++k) {
+    const uint16_t* v = words + g.start[k];
+    for (size_t n = 0; n < g.size[k]; ++n) {
+      const int64_t m = v[n] & 0x7FFF;
+      int64_t e = m * m;
+      if (planes[k] >= kPhaseOnePlanes && ((m >> (planes[k] - 1)) & 1)) e = SignificantError(uint32_t(m), planes[k], 9);
+      t.distortion += gains[k] * double(e);
+    }
+  }
+  CoderState c = Start(g);
+  if (!PhaseOne(c, g, words, planes)) return false;
+  uint8_t* const flags = map.get() + g.margin;
+  for (int32_t m = 0; m < kScheduleLength; ++m) {
+    const ScheduleEntry e = CodingSchedule[size_t(m)];
+    const int32_t k = BandIndex(e);
+    if (e.p >= planes[k]) continue;
+    const Pass pass{words + g.start[k], flags + g.start[k], ptrdiff_t(g.width[k]), g.size[k], e.p};
+    if (!Room(c, pass.size)) return false;
+    TracedPass(c, pass, planes[k], gains[k], t);
+  }
+  stopR = 0;
+  stopT = -1;
+  stopEntry = -1;
+  stopN = -1;
+  Finish(c);
+  trace.push_back(RatePoint{kFullBudget, BlockLength(g), t.distortion});
+  return !significance.Overflowed() && !sign.Overflowed();
+}
+
+bool CTileEncoder::MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<RatePoint>* curve,
+                               size_t maxPoints) {
+  if (impl_ == nullptr || samples == nullptr || curve == nullptr) return false;
+  Impl& s = *impl_;
+  TileGeometry g;
+  if (!g.Compute(rows, cols)) return false;
+  uint8_t planes[kTileBands];
+  bool excess = false;
+  if (!s.ComputeGains(g) || !Transform(samples, g, planes, &excess)) return false;
+  try {
+    s.trace.clear();
+    if (!s.Trace(g, reinterpret_cast<const uint16_t*>(samples + g.ll), planes)) return false;
+    *curve = ThinCurve(s.trace, maxPoints);
+  } catch (const std::exception&) {
+    return false;
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 #include "korvanta/korvanta.h"
+#include "korvanta/memory_stream.h"
 
 namespace {
 
@@ -34,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t ok = KorvantaDecompressImageMemoryEx(stream.get(), uint32_t(size), dest.get(), uint32_t(capacity),
                                                      &options);
   KV_FUZZ_CHECK(ok == 0 || ok == 1, "result is 0 or 1");
+  // A stream that decodes passes the check a caller makes before sizing anything, and is no longer
+  // than the bytes it was given.
+  if (ok == 1) {
+    KorvantaStreamLayout layout;
+    KV_FUZZ_CHECK(KorvantaCheckMemoryStream(stream.get(), size, size, &layout) == KORVANTA_STATUS_OK &&
+                      layout.streamBytes <= size && layout.rasterBytes <= capacity,
+                  "a decoded stream passes the memory stream check");
+  }
   // The plain entry ignores the geometry arguments and gives the same result.
   if (size < 4096) {
     const int32_t again = DecompressImageMemory(stream.get(), uint32_t(size), dest.get(), uint32_t(capacity), -7, 1 << 30);

@@ -14,7 +14,7 @@ seedgen=$build/kv_seedgen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
 rm -rf "$out"
-for t in bmp_read tiff_read compress_file decompress_file decompress_memory decode_tile roundtrip_memory; do
+for t in bmp_read tiff_read compress_file decompress_file decompress_memory decode_tile roundtrip_memory reader; do
   mkdir -p "$out/fuzz_$t"
 done
 work=$(mktemp -d)
@@ -102,6 +102,16 @@ for f in "$regressions"/*; do
     *.kvs) cp "$f" "$out/fuzz_decompress_memory/" ;;
     *.tile) cp "$f" "$out/fuzz_decode_tile/" ;;
   esac
+done
+
+# The reader: every compressed file and memory stream behind 8 selector bytes (cache size, then
+# level and window of three reads).
+n=0
+for f in "$out"/fuzz_decompress_file/* "$out"/fuzz_decompress_memory/*; do
+  for prefix in '\x03\x00\xff\x29\x5a\xf7\x33\x11' '\x00\x2d\x86\x0c\x01\x45\xc0\x1e'; do
+    { printf "$prefix"; cat "$f"; } >"$out/fuzz_reader/r$n"
+    n=$((n + 1))
+  done
 done
 
 for d in "$out"/*/; do

@@ -7,7 +7,13 @@ KV_FUZZ_TARGETS=(
   fuzz_tiff_read:tiff
   fuzz_roundtrip_memory:
   fuzz_compress_file:image
+  fuzz_reader:cmp
 )
+
+# Resource limits of every run: an input slower than this many seconds, or one that makes the target
+# hold more than this many megabytes, is a finding.
+KV_FUZZ_TIMEOUT=5
+KV_FUZZ_RSS_LIMIT_MB=512
 
 # kv_fuzz_build ROOT BUILD_DIR: installs clang if needed, builds the targets and writes the seeds
 # to BUILD_DIR/seeds and the merged image dictionary to BUILD_DIR/image.dict.
@@ -57,7 +63,8 @@ kv_fuzz_run_one() {  # root build seconds dir target dictionary
   local root=$1 build=$2 seconds=$3 dir=$4 t=$5 dict=$6 status=0 options=()
   mkdir -p "$dir/corpus" "$dir/findings"
   [ -n "$dict" ] && options+=("$(kv_fuzz_dict "$root" "$build" "$dict")")
-  UBSAN_OPTIONS=print_stacktrace=1 "$build/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+  UBSAN_OPTIONS=print_stacktrace=1 "$build/$t" -max_total_time="$seconds" -timeout="$KV_FUZZ_TIMEOUT" \
+    -rss_limit_mb="$KV_FUZZ_RSS_LIMIT_MB" \
     -print_final_stats=1 "${options[@]}" -artifact_prefix="$dir/findings/" \
     "$dir/corpus" "$build/seeds/$t" >"$dir/log" 2>&1 || status=$?
   echo "$status" >"$dir/status"

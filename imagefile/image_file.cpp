@@ -51,6 +51,19 @@ bool ReadImageRows(ImageFileSession& session, FILE* file, int32_t kind, const Im
   }
 }
 
+bool ImageDataPresent(ImageFileSession& session, int32_t kind, const ImageInfo& info) {
+  switch (kind) {
+    case kKindBmp:
+      return true;  // the open checks the rows against the file's size
+    case kKindTiff:
+    case kKindGeoTiff:
+      return TiffDataPresent(session, info);
+    default:
+      session.Message(kMsgUnsupportedKind);
+      return false;
+  }
+}
+
 bool WriteImageHeader(ImageFileSession& session, FILE* file, const ImageInfo& info, int32_t kind,
                       const uint8_t* headerBlock) {
   switch (kind) {

@@ -61,13 +61,16 @@ class ImageFileSession {
 bool OpenImageFile(ImageFileSession& session, FILE* file, int32_t kind, ImageInfo& info, uint8_t* headerBlock);
 bool ReadImageRows(ImageFileSession& session, FILE* file, int32_t kind, const ImageInfo& info, uint32_t firstRow,
                    uint32_t rowCount, uint8_t* dest);
+// Whether the open file holds data for every row its header claims (the format's text when not);
+// asked before anything is sized from the header.
+bool ImageDataPresent(ImageFileSession& session, int32_t kind, const ImageInfo& info);
 // headerBlock holds info.headerSize bytes.
 bool WriteImageHeader(ImageFileSession& session, FILE* file, const ImageInfo& info, int32_t kind,
                       const uint8_t* headerBlock);
 bool WriteImageRows(ImageFileSession& session, FILE* file, const ImageInfo& info, int32_t kind, uint32_t firstRow,
                     uint32_t rowCount, const uint8_t* src);
 
-// Messages of this Part.
+// Messages of the image-file layer.
 extern const char kMsgUnsupportedKind[];  // "本模块不支持的文件格式！"
 extern const char kMsgFileNotOpen[];      // "文件没有打开！"
 

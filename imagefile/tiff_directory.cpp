@@ -312,6 +312,8 @@ bool OpenDirectory(ImageFileSession& session, FILE* file, ImageInfo& info, uint8
     }
   }
 
+  dir.stripsHoldImage = TiffStripsHoldImage(dir);
+
   // BMP-style file header and information header.
   uint8_t* b = headerBlock;
   std::memset(b, 0, kPaletteOffset);

@@ -14,6 +14,12 @@ bool TiffOpen(ImageFileSession& session, FILE* file, ImageInfo& info, uint8_t* h
 // geo selects the GeoTIFF band reader / writer.
 bool TiffReadRows(ImageFileSession& session, FILE* file, const ImageInfo& info, uint32_t firstRow,
                   uint32_t rowCount, uint8_t* dest, bool geo);
+// Whether every strip the image needs lies in the file and holds enough bytes for its rows, counting
+// compressed rows at the most their coding can give (set at the open as TIFDVar::stripsHoldImage).
+bool TiffStripsHoldImage(const TIFDVar& dir);
+// Before rows are sized from the open file's header: false, with the band readers' texts, when its
+// strips cannot give every row the header claims.
+bool TiffDataPresent(ImageFileSession& session, const ImageInfo& info);
 bool TiffWriteHeader(ImageFileSession& session, FILE* file, const ImageInfo& info, const uint8_t* headerBlock,
                      bool geo);
 bool TiffWriteRows(ImageFileSession& session, FILE* file, const ImageInfo& info, uint32_t firstRow,
@@ -90,6 +96,7 @@ struct TIFDVar {
   bool bottomUp = false;   // Orientation 3 or 4
   bool bigEndian = false;
   uint64_t fileSize = 0;
+  bool stripsHoldImage = false;
   TiffStripResume resume;
 };
 

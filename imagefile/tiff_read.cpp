@@ -78,6 +78,36 @@ class StripSource {
   uint64_t left_ = 0;  // strip bytes not yet in the buffer
 };
 
+// Whether the band readers decode the directory's compression at its depth; LZW gets its own text.
+bool CompressionReadable(ImageFileSession& session, const TIFDVar& dir) {
+  switch (dir.compression) {
+    case kCompressionNone:
+    case kCompressionPackBits:
+      return true;
+    case kCompressionHuffman:
+      return dir.bitsPerPixel == 1;
+    case kCompressionLzw:
+      session.Message(kMsgTiffLzw);
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The fewest bytes one row of rowBytes takes in the strips: rows are coded one by one, each in at
+// least one byte; a PackBits run gives at most 128 bytes for two, and a modified Huffman code at
+// most 1664 pixels for six bits.
+uint64_t LeastRowBytes(uint16_t compression, uint32_t rowBytes) {
+  switch (compression) {
+    case kCompressionNone:
+      return rowBytes;
+    case kCompressionPackBits:
+      return std::max<uint64_t>(1, (uint64_t(rowBytes) + 127) / 128);
+    default:
+      return std::max<uint64_t>(1, (uint64_t(rowBytes) + 511) / 512);
+  }
+}
+
 inline uint32_t GetPixel(const uint8_t* row, uint32_t index, uint32_t bits) {
   const uint32_t bit = index * bits;
   return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
@@ -118,15 +148,7 @@ class BandReader {
       return false;
     }
     const uint16_t compression = dir_.compression;
-    if (compression == kCompressionLzw) {
-      session_.Message(kMsgTiffLzw);
-      return false;
-    }
-    if (compression != kCompressionNone && compression != kCompressionPackBits &&
-        compression != kCompressionHuffman) {
-      return false;
-    }
-    if (compression == kCompressionHuffman && dir_.bitsPerPixel != 1) return false;
+    if (!CompressionReadable(session_, dir_)) return false;
     try {
       row_.assign(stride_, 0);
     } catch (const std::bad_alloc&) {
@@ -305,6 +327,40 @@ class BandReader {
 
 }  // namespace
 
+bool TiffStripsHoldImage(const TIFDVar& dir) {
+  // Other compressions are refused by the band readers before they size anything.
+  if (dir.compression != kCompressionNone && dir.compression != kCompressionPackBits &&
+      dir.compression != kCompressionHuffman)
+    return true;
+  if (dir.imageLength == 0 || dir.rowsPerStrip == 0) return false;
+  const uint32_t rowsPerStrip = std::min(dir.rowsPerStrip, dir.imageLength);
+  const uint64_t strips = (uint64_t(dir.imageLength) + rowsPerStrip - 1) / rowsPerStrip;
+  if (strips > dir.hStripOffsets.size() || strips > dir.hStripByteCnt.size()) return false;
+  const uint64_t leastRow = LeastRowBytes(dir.compression, dir.rowBytes);
+  for (uint32_t i = 0; i < strips; ++i) {
+    const uint64_t offset = dir.hStripOffsets[i];
+    if (offset > dir.fileSize) return false;
+    // As the band readers do: a strip ends where the file does.
+    const uint64_t there = std::min<uint64_t>(dir.hStripByteCnt[i], dir.fileSize - offset);
+    const uint64_t rows = std::min<uint64_t>(rowsPerStrip, dir.imageLength - uint64_t(i) * rowsPerStrip);
+    if (there < rows * leastRow) return false;
+  }
+  return true;
+}
+
+bool TiffDataPresent(ImageFileSession& session, const ImageInfo& /*info*/) {
+  const TIFDVar* dir = session.tiffDirectory.get();
+  if (dir == nullptr) {
+    session.Message(kMsgTiffNotOpen);
+    return false;
+  }
+  if (!CompressionReadable(session, *dir) || dir->hStripOffsets.empty() || !dir->stripsHoldImage) {
+    session.Message(kMsgTiffNoData);
+    return false;
+  }
+  return true;
+}
+
 bool TiffReadRows(ImageFileSession& session, FILE* file, const ImageInfo& info, uint32_t firstRow,
                   uint32_t rowCount, uint8_t* dest, bool /*geo*/) {
   TIFDVar* dir = session.tiffDirectory.get();
@@ -315,7 +371,7 @@ bool TiffReadRows(ImageFileSession& session, FILE* file, const ImageInfo& info, 
   const uint32_t height = dir->imageLength;
   const uint64_t end = uint64_t(firstRow) + rowCount;
   bool ok = false;
-  if (dest != nullptr && rowCount > 0 && end <= height && info.rowStride >= dir->rowBytes) {
+  if (dest != nullptr && rowCount > 0 && end <= height && info.rowStride >= dir->rowBytes && dir->stripsHoldImage) {
     // A bottom-up file is delivered top row first: band rows come from the mirrored file rows.
     const uint32_t fileFirst = dir->bottomUp ? uint32_t(height - end) : firstRow;
     try {

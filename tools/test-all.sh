@@ -15,9 +15,16 @@ run_build() {  # dir, extra cmake args...
 }
 
 echo "== release build and tests"
-run_build build
+run_build build -DKORVANTA_WERROR=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_build build-asan -DKORVANTA_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_build build-asan -DKORVANTA_SANITIZE=ON -DKORVANTA_WERROR=ON
+
+echo "== ThreadSanitizer build: the thread pool, the pipelined drivers and concurrent reads"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_TSAN=ON -DKORVANTA_BENCH=OFF \
+  -DKORVANTA_WERROR=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target korvanta_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/korvanta_tests --gtest_brief=1 \
+  --gtest_filter='TilePool.*:Threads.*:*Concurrent*'
 
 for suite in fuzz/smoke.sh tests/windows/run.sh tests/windows/dravelin/run.sh; do
   if [ -f "$suite" ]; then

@@ -25,6 +25,8 @@ inline std::vector<uint8_t> DriverRows(FILE* file, int32_t kind, korvanta::Image
   const uint64_t bytes = uint64_t(info.rowStride) * info.height;
   if (bytes == 0 || bytes > maxBytes) return rows;
   const int32_t readKind = info.formatCode == korvanta::kFormatGeoTiff ? int32_t(korvanta::kKindGeoTiff) : kind;
+  // As the driver does: nothing is sized from a header whose file cannot hold the rows it claims.
+  if (!korvanta::ImageDataPresent(session, readKind, info)) return rows;
   rows.resize(size_t(bytes));
   const uint32_t band = info.height < 256 ? info.height : 256;
   for (uint32_t first = 0; first < info.height;) {

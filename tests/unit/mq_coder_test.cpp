@@ -188,8 +188,10 @@ TEST(MQCoder, DecoderWithoutDataReadsNothing) {
   const std::vector<uint8_t> ff(8, 0xFF);
   const std::vector<int> contexts(100, 0);
   EXPECT_EQ(DecodeAll(nullptr, 0, contexts, 100), DecodeAll(ff.data(), ff.size(), contexts, 100));
+  // A lone byte is followed by the same 0xFF fill (an exact-size allocation, so ASan sees any read past it).
   std::unique_ptr<uint8_t[]> one(new uint8_t[1]{0x42});
-  DecodeAll(one.get(), 1, contexts, 100);
+  const std::vector<uint8_t> filled = {0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(DecodeAll(one.get(), 1, contexts, 100), DecodeAll(filled.data(), filled.size(), contexts, 100));
 }
 
 }  // namespace

@@ -398,6 +398,37 @@ TEST(TileCoder, NegativeBudgetCodesPhaseOneAndOneCoefficient) {
   Decode(b);
 }
 
+TEST(TileCoder, OverBudgetStopsAfterTheFirstCoefficientEvenInAQuietRun) {
+  // The first coded band opens with 0 decisions in the all-zero context; a budget already exceeded
+  // (negative, or used up by phase 1) still stops right after its first coefficient.
+  struct Case {
+    uint32_t rows, cols;
+    size_t at;        // detail position of the one large coefficient
+    int16_t value;
+    float ratio;
+  };
+  const Case cases[] = {
+      {64, 64, 3, 5, 1000.0f},      // band 0 is 2 x 2: a run of three 0s
+      {64, 64, 2, -3, 400.0f},
+      {128, 96, 11, 9, 1e6f},
+      {64, 64, 3, 1500, 1000.0f},   // phase 1 codes band 0 first
+  };
+  for (const Case& c : cases) {
+    TileGeometry g;
+    ASSERT_TRUE(g.Compute(c.rows, c.cols));
+    std::vector<int16_t> coefficients(g.total, 0);
+    coefficients[g.ll + c.at] = c.value;
+    const Block b = Encode(FromCoefficients(coefficients, c.rows, c.cols), c.rows, c.cols, c.ratio, 0);
+    int first = -1;
+    for (int m = 0; m < 135 && first < 0; ++m)
+      if (CodingSchedule[size_t(m)].p < b.planes(BandIndex(CodingSchedule[size_t(m)]))) first = m;
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(b.stopR(), uint32_t(135 - first)) << c.at;
+    EXPECT_EQ(b.stopT(), 0) << c.at;
+    Decode(b);
+  }
+}
+
 TEST(TileCoder, OutOfRangeValuesAreDefined) {
   // Quality outside 1 to 10 (NaN too) means no limit; a ratio quotient that is NaN, infinite or
   // beyond 32 bits means no budget; a negative ratio gives a negative budget.

@@ -1,0 +1,301 @@
+// Rate control: a measuring pass gathers every tile plane's curve, the allocator picks a budget per
+// plane, and ordinary coding passes write the blocks those budgets give.
+#include <cmath>
+#include <limits>
+
+#include "codec/atomic_file.h"
+#include "codec/codec_internal.h"
+#include "codec/colour_transform.h"
+#include "codec/rate_allocation.h"
+#include "korvanta/rate_control.h"
+
+namespace korvanta {
+
+namespace {
+
+// Squared error of the image per squared error of a plane: the inverse colour transform adds a luma
+// error to all three bytes and spreads a difference error as -1/4, 3/4, -1/4.
+constexpr double kColourWeights[3] = {3.0, 11.0 / 16.0, 11.0 / 16.0};
+
+// How far above the target a PSNR may land, and where the passes aim.
+constexpr double kPsnrWindow = 0.1;
+constexpr double kPsnrFirstAim = 0.03;
+constexpr double kPsnrAim = 0.05;
+constexpr int kMaxCodingPasses = 8;
+
+bool Positive(double v) { return std::isfinite(v) && v > 0; }
+
+bool ValidRequest(const CWaveletCodec::RateRequest& r) {
+  if (std::isnan(r.bitsPerPixel) || std::isnan(r.psnr) || r.bitsPerPixel < 0 || r.psnr < 0) return false;
+  const int set = (r.bytes != 0) + (r.bitsPerPixel != 0) + (r.psnr != 0);
+  if (set != 1) return false;
+  return r.bytes != 0 || Positive(r.bitsPerPixel) || Positive(r.psnr);
+}
+
+uint64_t TargetBytes(const CWaveletCodec::RateRequest& r, uint32_t width, uint32_t height) {
+  if (r.bytes != 0) return r.bytes;
+  if (r.bitsPerPixel == 0) return 0;
+  const double bytes = std::floor(r.bitsPerPixel * double(width) * double(height) / 8.0);
+  return bytes >= 1.8e19 ? std::numeric_limits<uint64_t>::max() : uint64_t(bytes);
+}
+
+double Psnr(uint64_t error, uint64_t samples) {
+  if (error == 0) return std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(255.0 * 255.0 * double(samples) / double(error));
+}
+
+}  // namespace
+
+bool CWaveletCodec::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32_t index, uint32_t component) {
+  if (plan_->measuring) {
+    PlaneCurve& curve = plan_->curves[index];
+    curve.weight = colour ? kColourWeights[component] : 1.0;
+    return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points);
+  }
+  return worker.encoder->EncodeTileWithBudget(plane, j.rows, j.cols, &j.data, &j.length[component],
+                                              plan_->budgets[index], &j.llWidth, &j.llHeight,
+                                              &j.report[component]);
+}
+
+// Decodes the job's blocks as a decoder does and sums the squared error against the source pixels,
+// which are still in the worker's pixel buffer. Fill bytes past a grey row's width do not count.
+bool CWaveletCodec::TileError(Worker& worker, TileJob& j, uint32_t column) {
+  const size_t g = size_t(j.rows) * j.cols;
+  worker.decoded.resize(g * j.components);
+  size_t at = 0;
+  for (uint32_t k = 0; k < j.components; ++k) {
+    if (!worker.decoder->DecodeTile(j.data.data() + at, j.length[k], worker.decoded.data() + k * g, j.rows, j.cols))
+      return false;
+    at += j.length[k];
+  }
+  uint64_t error = 0;
+  if (colour) {
+    worker.rebuilt.resize(3 * g);
+    ColourInverseTo(worker.decoded.data(), j.rows, j.cols, worker.rebuilt.data());
+    for (size_t i = 0; i < 3 * g; ++i) {
+      const int64_t d = int64_t(worker.rebuilt[i]) - int64_t(worker.pixels[i]);
+      error += uint64_t(d * d);
+    }
+  } else {
+    const uint64_t x0 = uint64_t(column) * params->tileWidth;
+    const uint32_t valid = x0 >= params->width ? 0 : uint32_t(std::min<uint64_t>(j.cols, params->width - x0));
+    for (uint32_t y = 0; y < j.rows; ++y)
+      for (uint32_t x = 0; x < valid; ++x) {
+        const int32_t v = worker.decoded[size_t(y) * j.cols + x];
+        const int64_t d = int64_t(v < 0 ? 0 : (v > 255 ? 255 : v)) - int64_t(worker.pixels[size_t(y) * j.cols + x]);
+        error += uint64_t(d * d);
+      }
+  }
+  j.error = error;
+  return true;
+}
+
+// The measuring pass: one curve per tile plane, tile row by tile row.
+bool CWaveletCodec::MeasureCurves(const std::function<const uint8_t*(uint32_t)>& rowsOf) {
+  const CodecParams& p = *params;
+  plan_->measuring = true;
+  plan_->curves.assign(p.tileCount, PlaneCurve{});
+  PoolDrain drain{pool_.get()};
+  for (uint32_t r = 0; r < p.tilesDown; ++r) {
+    const uint8_t* rows = rowsOf(r);
+    if (rows == nullptr || !EncodeTileRow(r, rows, rowLength) || !pool_->WaitOldest()) return false;
+  }
+  return true;
+}
+
+// Chooses the budgets and runs coding passes (code) until the target is met; restart prepares the
+// output for another pass.
+KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t targetBytes, uint64_t fixedBytes,
+                                          uint64_t samples, const std::function<bool()>& code,
+                                          const std::function<bool()>& restart, RateResult* result) {
+  const RateAllocator allocator(plan_->curves);
+  Allocation a;
+  plan_->measuring = false;
+  auto run = [&](const Allocation& chosen) -> bool {
+    if (result->codingPasses != 0 && !restart()) return false;
+    plan_->budgets = chosen.budgets;
+    plan_->error = 0;
+    ++result->codingPasses;
+    if (!code()) return false;
+    result->meanSquaredError = double(plan_->error) / double(samples);
+    result->psnr = Psnr(plan_->error, samples);
+    return true;
+  };
+  if (targetBytes != 0) {
+    if (targetBytes < fixedBytes || !allocator.ForLength(targetBytes - fixedBytes, &a))
+      return KORVANTA_STATUS_TARGET_UNREACHABLE;
+    return run(a) ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR;
+  }
+  const double target = request.psnr;
+  const double peak = 255.0 * 255.0 * double(samples);
+  auto errorFor = [&](double db) { return peak / std::pow(10.0, db / 10.0); };
+  double goal = errorFor(target + kPsnrFirstAim);
+  double metGoal = -1;  // the largest goal that reached the target
+  for (int pass = 0; pass < kMaxCodingPasses; ++pass) {
+    allocator.ForDistortion(goal, &a);
+    if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
+    const double reached = result->psnr;
+    // Nothing finer exists below the shortest coding or beyond the complete one.
+    if (reached >= target && (reached < target + kPsnrWindow || a.shortest || a.complete)) return KORVANTA_STATUS_OK;
+    if (reached < target && a.complete) return KORVANTA_STATUS_TARGET_UNREACHABLE;
+    if (reached >= target && goal > metGoal) metGoal = goal;
+    // The estimate is off by a factor that changes little between passes: aim with it corrected, and
+    // at least one step further than the allocation that fell short.
+    const double estimate = a.distortion;
+    goal = plan_->error == 0 ? 4.0 * goal + 1.0 : errorFor(target + kPsnrAim) * estimate / double(plan_->error);
+    if (reached < target && goal >= estimate) goal = estimate * (1 - 1e-9);
+  }
+  if (result->psnr >= target) return KORVANTA_STATUS_OK;
+  allocator.ForDistortion(metGoal >= 0 ? metGoal : 0.0, &a);
+  if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
+  return result->psnr >= target ? KORVANTA_STATUS_OK : KORVANTA_STATUS_TARGET_UNREACHABLE;
+}
+
+KorvantaStatus CWaveletCodec::CompressMemoryRate(const uint8_t* src, int32_t height, int32_t width,
+                                                 int32_t bitsPerPixel, int32_t bands, uint8_t* dest,
+                                                 uint32_t destCapacity, uint32_t* length, const RateRequest& request,
+                                                 RateResult* result) {
+  if (!src || !dest || !length || !result || height <= 0 || width <= 0 || !ValidRequest(request))
+    return KORVANTA_STATUS_INVALID_ARGUMENT;
+  KorvantaStatus status = KORVANTA_STATUS_OK;
+  try {
+    plan_.reset(new RatePlan);
+    if (!SetupMemoryCompression(uint32_t(height), uint32_t(width), uint32_t(bitsPerPixel), uint32_t(bands), 1.0f,
+                                0)) {
+      status = KORVANTA_STATUS_INVALID_ARGUMENT;
+    } else {
+      const CodecParams& p = *params;
+      const uint64_t fixed = kMemoryHeaderSize + uint64_t(kTileInfoSize + 2) * p.tileCount;
+      const uint64_t samples = uint64_t(p.width) * p.height * p.bands;
+      auto rowsOf = [&](uint32_t r) { return src + uint64_t(r) * p.tileHeight * rowLength; };
+      if (!MeasureCurves(rowsOf)) {
+        status = KORVANTA_STATUS_OUT_OF_MEMORY;
+      } else {
+        status = PlanAndCode(
+            request, TargetBytes(request, p.width, p.height), fixed, samples,
+            [&] { return EncodeMemory(src, dest, destCapacity, length); }, [] { return true; }, result);
+        if (status == KORVANTA_STATUS_IO_ERROR) status = KORVANTA_STATUS_INVALID_ARGUMENT;  // no room in dest
+      }
+    }
+  } catch (...) {
+    status = KORVANTA_STATUS_OUT_OF_MEMORY;
+  }
+  FreeBuffers();
+  plan_.reset();
+  return status;
+}
+
+KorvantaStatus CWaveletCodec::CompressFileRate(const char* sourcePath, const char* targetPath, int32_t kind,
+                                               const RateRequest& request, RateResult* result) {
+  if (!result || !ValidRequest(request)) return KORVANTA_STATUS_INVALID_ARGUMENT;
+  KorvantaStatus status = KORVANTA_STATUS_OK;
+  try {
+    plan_.reset(new RatePlan);
+    if (!SetupFileCompression(sourcePath, targetPath, 1.0f, 0, kind)) {
+      status = sourceFile != nullptr && output_ == nullptr ? KORVANTA_STATUS_UNSUPPORTED : KORVANTA_STATUS_IO_ERROR;
+    } else if (imageInfo.bitsPerPixel != 8 && imageInfo.bitsPerPixel != 24) {
+      status = KORVANTA_STATUS_UNSUPPORTED;
+    } else {
+      targetPath_ = targetPath;
+      const CodecParams& p = *params;
+      uint32_t thumbWidth = 0, thumbHeight = 0;
+      const bool thumbnail = ThumbnailGeometry(&thumbWidth, &thumbHeight);
+      const uint64_t fixed = kFileHeaderSize + uint64_t(kTileInfoSize) * p.tileCount + headerBlockSize +
+                             (thumbnail ? uint64_t(thumbWidth) * thumbHeight * p.bands : 0);
+      const uint64_t samples = uint64_t(p.width) * p.height * p.bands;
+      std::vector<uint8_t> strip(size_t(rowLength) * (p.tileHeight + p.extraRows));
+      auto rowsOf = [&](uint32_t r) -> const uint8_t* {
+        const uint32_t rows = p.tileHeight + (r + 1 == p.tilesDown ? p.extraRows : 0);
+        return ReadImageRows(session_, sourceFile, fileKind, imageInfo, r * p.tileHeight, rows, strip.data())
+                   ? strip.data()
+                   : nullptr;
+      };
+      auto restart = [&] {
+        output_->Discard();
+        if (!output_->Open(targetPath_.c_str())) return false;
+        targetFile = output_->file();
+        return true;
+      };
+      // The image-file layer reads a source once from the top: every pass opens it afresh.
+      auto reopen = [&] {
+        ImageInfo info{};
+        info.fileName = sourcePath;
+        if (std::fseek(sourceFile, 0, SEEK_SET) != 0 ||
+            !OpenImageFile(session_, sourceFile, kind, info, headerBlock.get()))
+          return false;
+        imageInfo = info;
+        return true;
+      };
+      if (!MeasureCurves(rowsOf)) {
+        status = KORVANTA_STATUS_IO_ERROR;
+      } else {
+        status = PlanAndCode(request, TargetBytes(request, p.width, p.height), fixed, samples,
+                             [&] { return reopen() && EncodeFile(); }, restart, result);
+      }
+    }
+  } catch (...) {
+    status = KORVANTA_STATUS_OUT_OF_MEMORY;
+  }
+  if (status == KORVANTA_STATUS_OK && !output_->Commit()) status = KORVANTA_STATUS_IO_ERROR;
+  CloseFiles();
+  FreeBuffers();
+  plan_.reset();
+  return status;
+}
+
+}  // namespace korvanta
+
+using korvanta::CWaveletCodec;
+
+namespace {
+
+template <typename Fn>
+KorvantaStatus WithRateCodec(const KorvantaRateOptions* options, KorvantaRateStats* stats, Fn fn) {
+  if (options == nullptr || options->size < sizeof(KorvantaRateOptions)) return KORVANTA_STATUS_INVALID_ARGUMENT;
+  if (stats != nullptr && stats->size < sizeof(KorvantaRateStats)) return KORVANTA_STATUS_INVALID_ARGUMENT;
+  CWaveletCodec::RateRequest request;
+  request.bytes = options->targetBytes;
+  request.bitsPerPixel = options->targetBitsPerPixel;
+  request.psnr = options->targetPsnr;
+  KorvantaOptions base{};
+  base.threads = options->threads;
+  base.progress = options->progress;
+  base.progressUser = options->progressUser;
+  CWaveletCodec* codec = new (std::nothrow) CWaveletCodec;
+  if (codec == nullptr) return KORVANTA_STATUS_OUT_OF_MEMORY;
+  codec->SetOptions(&base);
+  CWaveletCodec::RateResult result;
+  const KorvantaStatus status = fn(*codec, request, &result);
+  if (status == KORVANTA_STATUS_OK && stats != nullptr) {
+    stats->compress = codec->stats();
+    stats->psnr = result.psnr;
+    stats->meanSquaredError = result.meanSquaredError;
+    stats->codingPasses = result.codingPasses;
+  }
+  delete codec;
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+KorvantaStatus KorvantaCompressImageFileRate(const char* source, const char* target, int32_t kind,
+                                             const KorvantaRateOptions* options, KorvantaRateStats* stats) {
+  return WithRateCodec(options, stats, [&](CWaveletCodec& c, const CWaveletCodec::RateRequest& r,
+                                           CWaveletCodec::RateResult* out) {
+    return c.CompressFileRate(source, target, kind, r, out);
+  });
+}
+
+KorvantaStatus KorvantaCompressImageMemoryRate(const uint8_t* source, int32_t height, int32_t width,
+                                               int32_t bitsPerPixel, int32_t bands, uint8_t* dest,
+                                               uint32_t destCapacity, uint32_t* length,
+                                               const KorvantaRateOptions* options, KorvantaRateStats* stats) {
+  return WithRateCodec(options, stats, [&](CWaveletCodec& c, const CWaveletCodec::RateRequest& r,
+                                           CWaveletCodec::RateResult* out) {
+    return c.CompressMemoryRate(source, height, width, bitsPerPixel, bands, dest, destCapacity, length, r, out);
+  });
+}
+
+}  // extern "C"

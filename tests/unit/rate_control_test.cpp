@@ -1,0 +1,341 @@
+// Rate control: the error estimate, targets met, the files it makes read by the unchanged decoder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/compressed_format.h"
+#include "coding/tile_coder.h"
+#include "coding/tile_tables.h"
+#include "korvanta/korvanta.h"
+#include "korvanta/rate_control.h"
+#include "test_support.h"
+
+namespace {
+
+using korvanta::CTileDecoder;
+using korvanta::CTileEncoder;
+using korvanta::RatePoint;
+
+// Smooth shading, edges and texture that changes across the image, so tiles differ in cost.
+std::vector<uint8_t> VariedRaster(uint32_t width, uint32_t height, uint32_t bands, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-6, 6);
+  std::vector<uint8_t> r(size_t(width) * height * bands);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      for (uint32_t c = 0; c < bands; ++c) {
+        double v = 120 + 60 * std::sin(x / (23.0 + 7 * c)) * std::cos(y / 31.0) + ((x / 41 + y / 37) % 3 ? 0 : 40);
+        if (x > width / 2) v += noise(rng) * (1 + int(y * 4 / height));  // busier to the right and below
+        r[(size_t(y) * width + x) * bands + c] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+  return r;
+}
+
+uint64_t SquaredError(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t e = 0;
+  for (size_t i = 0; i < n; ++i) e += uint64_t((int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i])));
+  return e;
+}
+
+KorvantaRateOptions Options(uint64_t bytes, double bpp, double psnr, uint32_t threads = 2) {
+  KorvantaRateOptions o{};
+  o.size = sizeof o;
+  o.threads = threads;
+  o.targetBytes = bytes;
+  o.targetBitsPerPixel = bpp;
+  o.targetPsnr = psnr;
+  return o;
+}
+
+KorvantaRateStats NewStats() {
+  KorvantaRateStats s{};
+  s.size = sizeof s;
+  return s;
+}
+
+TEST(RateCurve, EstimateFollowsTheDecodedError) {
+  // Grey-like and colour-difference-like planes, one of them with a merged remainder.
+  struct Case {
+    uint32_t rows, cols;
+    int offset;
+  };
+  for (const Case& c : {Case{256, 256, 0}, Case{300, 256, -128}}) {
+    SCOPED_TRACE(c.rows);
+    const std::vector<uint8_t> raster = VariedRaster(c.cols, c.rows, 1, c.rows);
+    std::vector<int16_t> plane(raster.begin(), raster.end());
+    for (int16_t& v : plane) v = int16_t(v + c.offset);
+    CTileEncoder enc;
+    CTileDecoder dec;
+    std::vector<RatePoint> curve;
+    std::vector<int16_t> work = plane;
+    ASSERT_TRUE(enc.MeasureTile(work.data(), c.rows, c.cols, &curve));
+    ASSERT_GE(curve.size(), 50u);
+    for (size_t i = 1; i < curve.size(); ++i) {
+      ASSERT_GT(curve[i].length, curve[i - 1].length);
+      ASSERT_LT(curve[i].distortion, curve[i - 1].distortion);
+    }
+    int checked = 0;
+    for (size_t i = 0; i < curve.size(); i += curve.size() / 40) {
+      const RatePoint& point = i + curve.size() / 40 >= curve.size() ? curve.back() : curve[i];
+      std::vector<uint8_t> block;
+      uint32_t length = 0;
+      work = plane;
+      ASSERT_TRUE(enc.EncodeTileWithBudget(work.data(), c.rows, c.cols, &block, &length, point.budget, nullptr,
+                                           nullptr));
+      EXPECT_LE(length, point.length);  // the length is a bound
+      std::vector<int16_t> out(plane.size());
+      ASSERT_TRUE(dec.DecodeTile(block.data(), block.size(), out.data(), c.rows, c.cols));
+      double error = 0;
+      for (size_t j = 0; j < out.size(); ++j) error += double(out[j] - plane[j]) * double(out[j] - plane[j]);
+      if (&point == &curve.back()) {
+        EXPECT_EQ(point.distortion, 0.0);
+        EXPECT_EQ(error, 0.0);
+        EXPECT_EQ(length, point.length);
+        break;
+      }
+      // Where lossy coding is used (mean squared error 2 to 100, about 28 to 45 dB); below that the
+      // integer rounding of the inverse transform, which the estimate leaves out, takes a growing share
+      // and the coding passes correct for it.
+      const double mse = error / double(plane.size());
+      if (mse < 2 || mse > 100) continue;
+      ++checked;
+      EXPECT_GT(point.distortion, 0.75 * error) << "point " << i << " of " << curve.size();
+      EXPECT_LT(point.distortion, 1.3 * error) << "point " << i << " of " << curve.size();
+    }
+    EXPECT_GE(checked, 5);
+  }
+}
+
+// Decodes a memory stream with the classic entry point and checks every block on its own.
+std::vector<uint8_t> DecodeStream(const std::vector<uint8_t>& stream, size_t rasterBytes) {
+  using namespace korvanta;
+  const MemoryStreamHeader h = ReadMemoryStreamHeader(stream.data());
+  const size_t dataStart = kMemoryHeaderSize + size_t(kTileInfoSize) * h.tileCount;
+  CTileDecoder dec;
+  for (uint32_t i = 0; i < h.tileCount; ++i) {
+    const TileInfo t = ReadTileInfo(stream.data() + kMemoryHeaderSize + kTileInfoSize * i);
+    const size_t at = dataStart + t.offset + 2;
+    EXPECT_LE(at + t.codedLength, stream.size());
+    std::vector<int16_t> plane(size_t(t.rows) * t.cols);
+    EXPECT_TRUE(dec.DecodeTile(stream.data() + at, t.codedLength, plane.data(), t.rows, t.cols)) << "block " << i;
+  }
+  std::vector<uint8_t> out(rasterBytes);
+  EXPECT_EQ(DecompressImageMemory(stream.data(), uint32_t(stream.size()), out.data(), uint32_t(out.size()), 0, 0), 1);
+  return out;
+}
+
+struct Target {
+  uint32_t bands;
+  uint64_t bytes;  // 0: PSNR target
+  double psnr;
+};
+
+TEST(RateControl, MemoryStreamsMeetTheTargetAndDecode) {
+  const uint32_t width = 700, height = 530;
+  const Target targets[] = {{1, 30000, 0}, {1, 0, 38.0}, {3, 60000, 0}, {3, 0, 36.5}, {3, 0, 45.0}};
+  for (const Target& t : targets) {
+    const std::vector<uint8_t> raster = VariedRaster(width, height, t.bands, 7);
+    const uint64_t bound = KorvantaMemoryStreamBound(int32_t(height), int32_t(width), int32_t(t.bands));
+    std::vector<uint8_t> stream(bound);
+    uint32_t length = 0;
+    const KorvantaRateOptions o = Options(t.bytes, 0, t.psnr);
+    KorvantaRateStats s = NewStats();
+    ASSERT_EQ(KorvantaCompressImageMemoryRate(raster.data(), int32_t(height), int32_t(width), 8 * int32_t(t.bands),
+                                              int32_t(t.bands), stream.data(), uint32_t(stream.size()), &length, &o,
+                                              &s),
+              KORVANTA_STATUS_OK);
+    stream.resize(length);
+    EXPECT_EQ(s.compress.compressedBytes, length);
+    const std::vector<uint8_t> out = DecodeStream(stream, raster.size());
+    const uint64_t error = SquaredError(raster.data(), out.data(), raster.size());
+    EXPECT_DOUBLE_EQ(s.meanSquaredError, double(error) / double(raster.size()));
+    EXPECT_DOUBLE_EQ(s.psnr, 10 * std::log10(65025.0 * double(raster.size()) / double(error)));
+    if (t.bytes != 0) {
+      EXPECT_LE(length, t.bytes);
+      EXPECT_GT(length, t.bytes * 0.98);
+    } else {
+      EXPECT_GE(s.psnr, t.psnr);
+      EXPECT_LT(s.psnr, t.psnr + 0.1);
+    }
+  }
+}
+
+TEST(RateControl, BeatsTheUniformBudgetAtTheSameSize) {
+  const uint32_t width = 768, height = 512;
+  for (uint32_t bands : {1u, 3u}) {
+    const std::vector<uint8_t> raster = VariedRaster(width, height, bands, 3);
+    std::vector<uint8_t> stream(KorvantaMemoryStreamBound(int32_t(height), int32_t(width), int32_t(bands)));
+    uint32_t length = 0;
+    ASSERT_EQ(CompressImageMemory(raster.data(), int32_t(height), int32_t(width), 8 * int32_t(bands), int32_t(bands),
+                                  stream.data(), uint32_t(stream.size()), &length, 12.0f, 0),
+              1);
+    stream.resize(length);
+    const double uniform = 10 * std::log10(65025.0 * double(raster.size()) /
+                                           double(SquaredError(raster.data(), DecodeStream(stream, raster.size()).data(),
+                                                               raster.size())));
+    const KorvantaRateOptions o = Options(length, 0, 0);
+    KorvantaRateStats s = NewStats();
+    stream.assign(stream.capacity(), 0);
+    ASSERT_EQ(KorvantaCompressImageMemoryRate(raster.data(), int32_t(height), int32_t(width), 8 * int32_t(bands),
+                                              int32_t(bands), stream.data(), uint32_t(stream.size()), &length, &o, &s),
+              KORVANTA_STATUS_OK);
+    EXPECT_GT(s.psnr, uniform + 0.3) << bands << " band(s)";
+  }
+}
+
+TEST(RateControl, SameBytesForAnyThreadCount) {
+  const std::vector<uint8_t> raster = VariedRaster(600, 600, 3, 11);
+  std::vector<uint8_t> streams[3];
+  for (uint32_t threads : {1u, 2u, 3u}) {
+    std::vector<uint8_t>& stream = streams[threads - 1];
+    stream.resize(KorvantaMemoryStreamBound(600, 600, 3));
+    uint32_t length = 0;
+    const KorvantaRateOptions o = Options(0, 0, 37.0, threads);
+    ASSERT_EQ(KorvantaCompressImageMemoryRate(raster.data(), 600, 600, 24, 3, stream.data(), uint32_t(stream.size()),
+                                              &length, &o, nullptr),
+              KORVANTA_STATUS_OK);
+    stream.resize(length);
+  }
+  EXPECT_EQ(streams[0], streams[1]);
+  EXPECT_EQ(streams[0], streams[2]);
+}
+
+TEST(RateControl, FilesDecodeWithTheClassicEntryPoint) {
+  // Grey rows of 601 pixels carry fill bytes, which do not count in the PSNR.
+  struct FileCase {
+    uint32_t width, height, bits;
+    double bpp, psnr;
+  };
+  for (const FileCase& c : {FileCase{601, 517, 8, 0.8, 0}, FileCase{640, 480, 24, 0, 37.0}}) {
+    kvtest::TempDir dir;
+    const std::vector<uint8_t> bmp = kvtest::MakeBmp(c.width, c.height, c.bits, 5);
+    ASSERT_TRUE(kvtest::WriteFile(dir / "in.bmp", bmp));
+    const KorvantaRateOptions o = Options(0, c.bpp, c.psnr);
+    KorvantaRateStats s = NewStats();
+    ASSERT_EQ(KorvantaCompressImageFileRate((dir / "in.bmp").c_str(), (dir / "c.cmp").c_str(), KORVANTA_KIND_BMP, &o,
+                                            &s),
+              KORVANTA_STATUS_OK);
+    const uint64_t size = kvtest::ReadFile(dir / "c.cmp").size();
+    EXPECT_EQ(size, s.compress.compressedBytes);
+    ASSERT_EQ(DecompressImageFile((dir / "c.cmp").c_str(), (dir / "out.bmp").c_str()), 1);
+    const std::vector<uint8_t> out = kvtest::ReadFile(dir / "out.bmp");
+    const uint32_t stride = ((c.bits * c.width + 31) / 32) * 4, rowBytes = c.width * c.bits / 8;
+    const size_t inAt = kvtest::GetLE32(bmp, 10), outAt = kvtest::GetLE32(out, 10);
+    ASSERT_GE(out.size(), outAt + size_t(stride) * c.height);
+    uint64_t error = 0;
+    for (uint32_t y = 0; y < c.height; ++y)
+      error += SquaredError(bmp.data() + inAt + size_t(y) * stride, out.data() + outAt + size_t(y) * stride, rowBytes);
+    const double samples = double(c.height) * rowBytes;
+    EXPECT_DOUBLE_EQ(s.meanSquaredError, double(error) / samples);
+    if (c.bpp != 0) {
+      EXPECT_LE(double(size), std::floor(c.bpp * c.width * c.height / 8));
+    } else {
+      EXPECT_GE(s.psnr, c.psnr);
+      EXPECT_LT(s.psnr, c.psnr + 0.1);
+    }
+  }
+}
+
+TEST(RateControl, TargetsThatCannotBeUsedOrMet) {
+  const std::vector<uint8_t> raster = VariedRaster(300, 280, 3, 2);
+  std::vector<uint8_t> stream(KorvantaMemoryStreamBound(280, 300, 3));
+  uint32_t length = 0;
+  const double nan = std::nan(""), inf = INFINITY;
+  struct Bad {
+    uint64_t bytes;
+    double bpp, psnr;
+    KorvantaStatus status;
+  };
+  const Bad cases[] = {
+      {0, 0, 0, KORVANTA_STATUS_INVALID_ARGUMENT},       {0, 0, -30, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {0, 0, nan, KORVANTA_STATUS_INVALID_ARGUMENT},     {0, 0, inf, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {0, -1, 0, KORVANTA_STATUS_INVALID_ARGUMENT},      {0, nan, 0, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {1000, 0, 30, KORVANTA_STATUS_INVALID_ARGUMENT},   {0, 1.0, 30, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {100, 0, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},   {0, 0.001, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},
+  };
+  for (const Bad& b : cases) {
+    const KorvantaRateOptions o = Options(b.bytes, b.bpp, b.psnr);
+    EXPECT_EQ(KorvantaCompressImageMemoryRate(raster.data(), 280, 300, 24, 3, stream.data(), uint32_t(stream.size()),
+                                              &length, &o, nullptr),
+              b.status)
+        << b.bytes << " " << b.bpp << " " << b.psnr;
+  }
+  // An options struct older than this one is refused.
+  KorvantaRateOptions old = Options(0, 0, 30);
+  old.size = 8;
+  EXPECT_EQ(KorvantaCompressImageMemoryRate(raster.data(), 280, 300, 24, 3, stream.data(), uint32_t(stream.size()),
+                                            &length, &old, nullptr),
+            KORVANTA_STATUS_INVALID_ARGUMENT);
+  // A PSNR only the complete coding reaches gives it: the image comes back exactly.
+  const KorvantaRateOptions high = Options(0, 0, 500);
+  KorvantaRateStats s = NewStats();
+  ASSERT_EQ(KorvantaCompressImageMemoryRate(raster.data(), 280, 300, 24, 3, stream.data(), uint32_t(stream.size()),
+                                            &length, &high, &s),
+            KORVANTA_STATUS_OK);
+  EXPECT_TRUE(std::isinf(s.psnr));
+  EXPECT_EQ(s.compress.inexactBlocks, 0u);
+  // A file run that fails leaves nothing behind.
+  kvtest::TempDir dir;
+  ASSERT_TRUE(kvtest::WriteFile(dir / "in.bmp", kvtest::MakeBmp(300, 280, 24)));
+  const KorvantaRateOptions tiny = Options(200, 0, 0);
+  EXPECT_EQ(KorvantaCompressImageFileRate((dir / "in.bmp").c_str(), (dir / "c.cmp").c_str(), KORVANTA_KIND_BMP, &tiny,
+                                          nullptr),
+            KORVANTA_STATUS_TARGET_UNREACHABLE);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"in.bmp"});
+}
+
+#ifdef KV_CLI_PATH
+int RunCli(const std::string& args, std::string* out) {
+  FILE* p = popen((std::string(KV_CLI_PATH) + " " + args + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  out->clear();
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  const int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(RateControl, CommandOptions) {
+  kvtest::TempDir dir;
+  ASSERT_TRUE(kvtest::WriteFile(dir / "in.bmp", kvtest::MakeBmp(300, 280, 24)));
+  const std::string files = " " + (dir / "in.bmp") + " " + (dir / "c.cmp");
+  struct Cli {
+    const char* args;
+    int status;
+    const char* says;
+  };
+  const Cli cases[] = {
+      {"--target-psnr 35", 0, "rate control: PSNR 35."},
+      {"--target-size 20000", 0, "rate control: PSNR "},
+      {"--target-bpp 1.5", 0, "rate control: PSNR "},
+      {"--target-psnr -3", 2, "bad value for --target-psnr"},
+      {"--target-psnr nan", 2, "bad value for --target-psnr"},
+      {"--target-psnr 0", 2, "bad value for --target-psnr"},
+      {"--target-bpp inf", 2, "bad value for --target-bpp"},
+      {"--target-size 12.5", 2, "bad value for --target-size"},
+      {"--target-size 5000 --target-psnr 30", 2, "give one of"},
+      {"--target-psnr 30 --ratio 10", 2, "give one of"},
+      {"--target-size 300", 1, "target cannot be reached"},
+  };
+  for (const Cli& c : cases) {
+    std::string out;
+    EXPECT_EQ(RunCli("compress" + files + " " + c.args, &out), c.status) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
+  }
+  std::string out;
+  ASSERT_TRUE(kvtest::WriteFile(dir / "in.raw", VariedRaster(300, 280, 1, 4)));
+  EXPECT_EQ(RunCli("mem-compress --width 300 --height 280 --bands 1 --target-psnr 40 " + (dir / "in.raw") + " " +
+                       (dir / "s.kvs"),
+                   &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("rate control: PSNR 40.0"), std::string::npos) << out;
+}
+#endif
+
+}  // namespace
