@@ -8,8 +8,8 @@
 #include <string>
 
 #include "binding.h"
-#include "codec/compressed_format.h"
 #include "korvanta/korvanta.h"
+#include "korvanta/memory_stream.h"
 
 namespace py = pybind11;
 
@@ -23,26 +23,20 @@ KorvantaOptions Options(uint32_t threads) {
   return o;
 }
 
-// Rough figures of a memory stream's image, checked before anything is allocated.
+// The stream's image, checked by the library before anything is sized from it.
 struct StreamShape {
   uint32_t height = 0, width = 0, bands = 0;
 };
 
 StreamShape CheckStream(const uint8_t* data, size_t size) {
-  using namespace korvanta;
-  if (size < kMemoryHeaderSize) throw Error("not a memory stream: " + std::to_string(size) + " bytes is too short");
+  if (size < KORVANTA_STREAM_HEADER_BYTES)
+    throw Error("not a memory stream: " + std::to_string(size) + " bytes is too short");
   if (size > UINT32_MAX) throw Error("memory stream longer than 4 GiB");
-  const MemoryStreamHeader h = ReadMemoryStreamHeader(data);
-  if (h.marker != kStreamMarker) throw Error("not a memory stream: bad header marker");
-  StreamShape s{h.height, h.width, h.colour ? 3u : 1u};
-  const uint64_t bytes = uint64_t(s.height) * s.width * s.bands;
-  if (bytes == 0 || bytes > (uint64_t(1) << 31) || h.bands != s.bands)
-    throw Error("damaged stream: impossible image geometry in the header");
-  if (h.tileCount == 0 || h.tileCount > kMaxStreamTiles) throw Error("damaged stream: bad tile count");
-  uint64_t dirBytes = 0;
-  if (!DirectoryBytes(h.tileCount, size - kMemoryHeaderSize, &dirBytes))
-    throw Error("damaged stream: tile directory runs past the end");
-  return s;
+  KorvantaStreamLayout layout{};
+  const KorvantaStatus s = KorvantaCheckMemoryStream(data, size, size, &layout);
+  if (s != KORVANTA_STATUS_OK) throw Error(KorvantaStatusText(s));
+  if (layout.rasterBytes == 0 || layout.rasterBytes > UINT32_MAX) throw Error("image too large to decode");
+  return StreamShape{layout.height, layout.width, layout.bands};
 }
 
 // (stream, coded blocks, blocks that do not reproduce their plane exactly)
@@ -89,7 +83,7 @@ py::array Decode(py::buffer data, uint32_t threads) {
     const KorvantaOptions o = Options(threads);
     ok = KorvantaDecompressImageMemoryEx(bytes, uint32_t(size), dst, uint32_t(outSize), &o);
   }
-  if (!ok) throw Error("damaged stream: decoding failed");
+  if (!ok) throw Error("damaged data: decoding failed");
   return out;
 }
 
