@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets up and runs every test: the release build, the sanitizer build, and the suites that need
-# more than the compiler (fuzz smoke run, Windows deliverables under Wine) when they are present.
+# Sets up and runs every test: the release build with its unit suite, then the GDAL, QGIS and Python
+# suites on that same tree, the sanitizer builds, the fuzz smoke run and the Windows deliverables
+# under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash tools/setup-linux.sh
+bash tools/setup-linux.sh --tests
 jobs=$(nproc)
 
 run_build() {  # dir, extra cmake args...
@@ -16,6 +17,11 @@ run_build() {  # dir, extra cmake args...
 
 echo "== release build and tests"
 run_build build -DKORVANTA_WERROR=ON
+echo "== GDAL driver (tests/gdal/run.sh) and QGIS (tests/gdal/qgis.sh)"
+bash tests/gdal/run.sh build
+bash tests/gdal/qgis.sh build
+echo "== Python package (python/tests)"
+PYTHONPATH=$root/build/python /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_build build-asan -DKORVANTA_SANITIZE=ON -DKORVANTA_WERROR=ON
 
@@ -24,12 +30,10 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_TSAN=ON -D
   -DKORVANTA_WERROR=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target korvanta_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/korvanta_tests --gtest_brief=1 \
-  --gtest_filter='TilePool.*:Threads.*:*Concurrent*'
+  --gtest_filter='TilePool.*:Threads.*:*Concurrent*:RateControl.SameBytesForAnyThreadCount'
 
 for suite in fuzz/smoke.sh tests/windows/run.sh tests/windows/dravelin/run.sh; do
-  if [ -f "$suite" ]; then
-    echo "== $suite"
-    bash "$suite"
-  fi
+  echo "== $suite"
+  bash "$suite"
 done
 echo "== all test suites passed"

@@ -73,8 +73,6 @@ def _threads(threads: int) -> int:
 def _target_psnr(target_psnr: float, ratio: Optional[float], quality: Optional[float]) -> float:
     if ratio is not None or quality is not None:
         raise ValueError("give one of ratio, quality or target_psnr")
-    if not getattr(_korvanta, "HAVE_RATE", False):
-        raise NotImplementedError("this build of the library has no rate control (target_psnr)")
     d = float(target_psnr)
     if not 0.0 < d < float("inf"):
         raise ValueError(f"target_psnr must be a positive number of dB, not {target_psnr!r}")

@@ -17,11 +17,6 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, BinaryIO]
 DEFAULT_CACHE_TILES = 16
 
 
-def _need_reader() -> None:
-    if not getattr(_korvanta, "HAVE_READER", False):
-        raise NotImplementedError("this build of the library has no random-access reader")
-
-
 class Reader:
     """A compressed file or memory stream opened for random access.
 
@@ -30,7 +25,6 @@ class Reader:
     """
 
     def __init__(self, source: Source, cache_tiles: int = DEFAULT_CACHE_TILES):
-        _need_reader()
         self._path: Optional[str] = None
         self._file = None
         cache = int(cache_tiles)

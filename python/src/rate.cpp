@@ -77,7 +77,6 @@ void BindRate(py::module_& m) {
   m.def("encode_psnr", &EncodePsnr, py::arg("image"), py::arg("psnr"), py::arg("threads"));
   m.def("compress_file_psnr", &CompressFilePsnr, py::arg("src"), py::arg("dst"), py::arg("kind"), py::arg("psnr"),
         py::arg("threads"));
-  m.attr("HAVE_RATE") = true;
 }
 
 }  // namespace korvanta_py

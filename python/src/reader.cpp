@@ -261,7 +261,6 @@ void BindReader(py::module_& m) {
       .def("read", &Reader::Read, py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("level"))
       .def("thumbnail", &Reader::Thumbnail)
       .def("tags", &Reader::Tags);
-  m.attr("HAVE_READER") = true;
 }
 
 }  // namespace korvanta_py

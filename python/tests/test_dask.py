@@ -6,7 +6,6 @@ import pytest
 import korvanta
 from conftest import picture, write_image
 
-pytestmark = pytest.mark.skipif(not korvanta._korvanta.HAVE_READER, reason="library built without the reader")
 
 
 @pytest.mark.parametrize("shape, chunks", [

@@ -8,7 +8,6 @@ import pytest
 import korvanta
 from conftest import picture, run_cli, write_image
 
-pytestmark = pytest.mark.skipif(not korvanta._korvanta.HAVE_RATE, reason="library built without rate control")
 
 
 def psnr(a, b):
