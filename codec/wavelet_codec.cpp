@@ -147,7 +147,12 @@ auto WithCodec(const KorvantaOptions* options, Fn fn) -> decltype(fn(std::declva
   CWaveletCodec* codec = new (std::nothrow) CWaveletCodec;
   if (!codec) return 0;
   codec->SetOptions(options);
-  auto result = fn(*codec);
+  decltype(fn(*codec)) result = 0;
+  try {
+    result = fn(*codec);
+  } catch (...) {  // no exception crosses the C interface
+    result = 0;
+  }
   delete codec;
   return result;
 }

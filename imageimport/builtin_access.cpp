@@ -51,6 +51,7 @@ class BuiltinSource : public RowSource {
   }
 
   bool ReadAll() {
+    if (!ImageDataPresent(session_, kind_, info_)) return false;  // before sizing anything from the header
     const uint32_t rows = uint32_t(std::clamp<uint64_t>(kBandBytes / info_.rowStride, 1, info_.height));
     std::vector<uint8_t> band(size_t(rows) * info_.rowStride);
     for (uint32_t r = 0; r < info_.height; r += rows) {

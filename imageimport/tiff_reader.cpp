@@ -1,5 +1,7 @@
 // TIFF and BigTIFF reading through libtiff: every compression it decodes, strips or tiles,
 // chunky or planar samples. Rows are delivered a strip or a row of tiles at a time.
+#include <sys/stat.h>
+
 #include <tiffio.h>
 
 #include <algorithm>
@@ -15,6 +17,10 @@ namespace import {
 namespace {
 
 constexpr uint64_t kMaxBandBytes = uint64_t(1) << 30;
+// A decoded image may be this many times the bytes that code it (beyond a floor every file gets):
+// far above what real coding reaches, low enough that a few lying bytes cannot claim gigabytes.
+constexpr uint64_t kMaxExpansion = 65536;
+constexpr uint64_t kExpansionFloor = uint64_t(64) << 20;
 constexpr tmsize_t kMaxAllocation = tmsize_t(1) << 30;
 
 // The GeoTIFF tags carried into the stored image.
@@ -54,6 +60,8 @@ class TiffSource : public RowSource {
     Outcome o = ReadLayout(settings);
     if (!o.ok()) return o;
     ReadGeoTags();
+    o = CheckCodedBytes(path);
+    if (!o.ok()) return o;
     return PlanBands();
   }
 
@@ -91,6 +99,7 @@ class TiffSource : public RowSource {
   Outcome ReadPalette(uint16_t bits);
   void ReadGeoTags();
   Outcome PlanBands();
+  Outcome CheckCodedBytes(const std::string& path);
   Outcome LoadBand(uint32_t first);
   Outcome LoadPiece(uint32_t index, uint32_t x0, uint32_t width, uint32_t rows, uint16_t firstSample,
                     uint16_t samples);
@@ -258,6 +267,24 @@ void TiffSource::ReadGeoTags() {
     }
     layout_.geoTags.push_back(std::move(raw));
   }
+}
+
+// Every strip or tile lies within the file, and together they could decode to the image.
+Outcome TiffSource::CheckCodedBytes(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Damaged();
+  const uint64_t fileSize = uint64_t(st.st_size);
+  const uint32_t pieces = TIFFIsTiled(tif_) ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+  uint64_t coded = 0;
+  for (uint32_t i = 0; i < pieces; ++i) {
+    const uint64_t offset = TIFFGetStrileOffset(tif_, i);
+    const uint64_t length = TIFFGetStrileByteCount(tif_, i);
+    if (offset > fileSize || length > fileSize - offset) return Damaged();
+    coded += length;
+  }
+  const uint64_t imageBytes = uint64_t(layout_.width) * layout_.height * spp_ * sampleBytes_;
+  if (imageBytes > kExpansionFloor && imageBytes / kMaxExpansion > coded) return Damaged();
+  return Outcome::Ok();
 }
 
 Outcome TiffSource::PlanBands() {

@@ -320,13 +320,20 @@ TEST(TiffBombs, RefusedWithinBudget) {
     SCOPED_TRACE(t.name);
     kvtest::TempDir dir;
     ASSERT_TRUE(kvtest::WriteFile(dir / "in.tif", t.bytes));
-    const ChildRun run = RunChild(dir, {KV_CLI_PATH, "compress", dir / "in.tif", dir / "out.cmp"});
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("取不出图象数据!"), std::string::npos) << run.output;
-    EXPECT_LT(run.maxRssKb, FloorKb() + kRefusalBudgetKb);
-    EXPECT_LT(run.seconds, kTimeBudgetSeconds);
-    EXPECT_FALSE(kvtest::FileExists(dir / "out.cmp"));
-    std::printf("%s: %ld KB, %.2f s\n", t.name, run.maxRssKb, run.seconds);
+    // The built-in reader (kind forced) and, with the kind detected, the import fallback after it.
+    for (const bool forced : {true, false}) {
+      std::vector<std::string> args = {KV_CLI_PATH, "compress", dir / "in.tif", dir / "out.cmp"};
+      if (forced) args.insert(args.end(), {"--kind", "tiff"});
+      const ChildRun run = RunChild(dir, args);
+      EXPECT_EQ(run.status, 1) << run.output;
+      if (forced) {
+        EXPECT_NE(run.output.find("取不出图象数据!"), std::string::npos) << run.output;
+      }
+      EXPECT_LT(run.maxRssKb, FloorKb() + kRefusalBudgetKb) << (forced ? "built-in" : "import");
+      EXPECT_LT(run.seconds, kTimeBudgetSeconds);
+      EXPECT_FALSE(kvtest::FileExists(dir / "out.cmp"));
+      std::printf("%s%s: %ld KB, %.2f s\n", t.name, forced ? "" : " (detected kind)", run.maxRssKb, run.seconds);
+    }
   }
 }
 
