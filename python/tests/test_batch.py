@@ -149,7 +149,9 @@ def test_a_killed_worker_does_not_lose_files(tmp_path, cli):
     assert killed and killed["done_before"] < len(files), "the run ended before a worker could be killed"
     assert proc.returncode == 0, err
     s = json.loads(report.read_text())["summary"]
-    assert (s["done"], s["failed"]) == (24, 0)
+    # A task whose worker died after its output was in place runs again and finds it complete.
+    assert s["failed"] == 0 and s["done"] + s["skipped"] == 24, s
+    assert len(outputs(dst)) == 24
     for f in files[::5]:
         assert (dst / f.relative_to(src).with_suffix(".cmp")).read_bytes() == command_output(tmp_path, f)
 
