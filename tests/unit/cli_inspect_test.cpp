@@ -14,27 +14,9 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = kvtest::ShellResult;
 
-// Runs a shell command line, collecting its standard output and error.
-Result Shell(const kvtest::TempDir& dir, const std::string& line) {
-  const std::string errFile = dir / "stderr.txt";
-  const std::string cmd = "{ " + line + "; } 2>'" + errFile + "'";
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  const auto e = kvtest::ReadFile(errFile);
-  r.err.assign(e.begin(), e.end());
-  return r;
-}
+using kvtest::Shell;
 
 // Runs the command (prefix may set limits first).
 Result RunCli(const kvtest::TempDir& dir, const std::string& args, const std::string& prefix = "") {

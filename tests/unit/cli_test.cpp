@@ -17,28 +17,12 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = kvtest::ShellResult;
 
 // Runs the command with args (shell words) in folder cwd, or in the current folder when cwd is empty.
 Result RunCli(const kvtest::TempDir& dir, const std::string& args, const std::string& cwd = "") {
-  const std::string errFile = dir / "stderr.txt";
   const std::string cd = cwd.empty() ? "" : "cd '" + cwd + "' && ";
-  const std::string cmd = cd + std::string(KV_CLI_PATH) + " " + args + " 2>'" + errFile + "'";
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  const auto e = kvtest::ReadFile(errFile);
-  r.err.assign(e.begin(), e.end());
-  std::remove(errFile.c_str());
-  return r;
+  return kvtest::Shell(dir, cd + std::string(KV_CLI_PATH) + " " + args);
 }
 
 

@@ -2,6 +2,7 @@
 #ifndef KORVANTA_TESTS_TEST_SUPPORT_H
 #define KORVANTA_TESTS_TEST_SUPPORT_H
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -119,6 +120,30 @@ inline std::vector<std::string> TempDir::List() const {
   }
   pclose(p);
   return names;
+}
+
+struct ShellResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command line in dir's company, collecting its standard output and error.
+inline ShellResult Shell(const TempDir& dir, const std::string& line) {
+  const std::string errFile = dir / "stderr.txt";
+  const std::string cmd = "{ " + line + "; } 2>'" + errFile + "'";
+  ShellResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const auto e = ReadFile(errFile);
+  r.err.assign(e.begin(), e.end());
+  std::remove(errFile.c_str());
+  return r;
 }
 
 }  // namespace kvtest
