@@ -344,7 +344,9 @@ int Compress(const Args& a) {
     kind = DetectKind(in);
     if (kind == -1) return Fail(in, std::strerror(errno));
 #ifdef KORVANTA_WITH_IMPORT
-    if (kind != KORVANTA_KIND_BMP && !KorvantaBuiltinAccepts(in.c_str(), kind)) return CompressImported(a);
+    // Rate control reads through the built-in readers only (as the library's rate entry points do).
+    if (kind != KORVANTA_KIND_BMP && a.targets == 0 && !KorvantaBuiltinAccepts(in.c_str(), kind))
+      return CompressImported(a);
 #endif
     if (kind == -2) return Fail(in, "not a BMP or TIFF file (use --kind to force one)");
   }
