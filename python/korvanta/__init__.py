@@ -155,8 +155,7 @@ def detect_kind(path: PathLike) -> int:
 
 def compress_file(src: PathLike, dst: PathLike, ratio: Optional[float] = None, quality: Optional[float] = None,
                   target_psnr: Optional[float] = None, threads: int = 0) -> dict:
-    """Compress an image file (BMP, TIFF, GeoTIFF; PNG, JPEG and PNM too where the library was
-    built with its image import) into a compressed (.cmp) file.
+    """Compress a BMP, TIFF or GeoTIFF file into a compressed (.cmp) file.
 
     The output appears at ``dst`` only when the whole run succeeds; a file already there is
     kept on failure.
@@ -181,8 +180,6 @@ def compress_file(src: PathLike, dst: PathLike, ratio: Optional[float] = None, q
         psnr = _target_psnr(target_psnr, ratio, quality)
         return _korvanta.compress_file_psnr(os.fspath(src), os.fspath(dst), detect_kind(src), psnr, _threads(threads))
     value, quality_mode = _setting(ratio, quality)
-    if hasattr(_korvanta, "compress_any_file"):  # built with the image import
-        return _korvanta.compress_any_file(os.fspath(src), os.fspath(dst), value, quality_mode, _threads(threads))
     kind = detect_kind(src)
     return _korvanta.compress_file(os.fspath(src), os.fspath(dst), value, quality_mode, kind, _threads(threads))
 

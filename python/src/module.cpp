@@ -10,9 +10,6 @@
 #include "binding.h"
 #include "korvanta/korvanta.h"
 #include "korvanta/memory_stream.h"
-#ifdef KORVANTA_WITH_IMPORT
-#include "korvanta/import.h"
-#endif
 
 namespace py = pybind11;
 
@@ -109,29 +106,6 @@ py::dict CompressFile(const std::string& src, const std::string& dst, float valu
   return d;
 }
 
-#ifdef KORVANTA_WITH_IMPORT
-// Any image file: the built-in readers where they take it, else libtiff, libpng or libjpeg.
-py::dict CompressAnyFile(const std::string& src, const std::string& dst, float value, bool qualityMode,
-                         uint32_t threads) {
-  KorvantaCompressStats stats{};
-  KorvantaStatus status;
-  char message[512] = "";
-  {
-    py::gil_scoped_release release;
-    const KorvantaOptions o = Options(threads);
-    const KorvantaImportOptions io{};
-    status = KorvantaImportCompressFile(src.c_str(), dst.c_str(), value, qualityMode ? 1 : 0, &io, &o, &stats, message,
-                                        sizeof message);
-  }
-  if (status != KORVANTA_STATUS_OK) throw Error(src + ": " + message);
-  py::dict d;
-  d["blocks"] = stats.blockCount;
-  d["inexact_blocks"] = stats.inexactBlocks;
-  d["compressed_bytes"] = stats.compressedBytes;
-  return d;
-}
-#endif
-
 void DecompressFile(const std::string& src, const std::string& dst, uint32_t threads) {
   int32_t ok = 0;
   {
@@ -155,10 +129,6 @@ PYBIND11_MODULE(_korvanta, m) {
   m.def("decode", &Decode, py::arg("data"), py::arg("threads"));
   m.def("compress_file", &CompressFile, py::arg("src"), py::arg("dst"), py::arg("value"), py::arg("quality_mode"),
         py::arg("kind"), py::arg("threads"));
-#ifdef KORVANTA_WITH_IMPORT
-  m.def("compress_any_file", &CompressAnyFile, py::arg("src"), py::arg("dst"), py::arg("value"),
-        py::arg("quality_mode"), py::arg("threads"));
-#endif
   m.def("decompress_file", &DecompressFile, py::arg("src"), py::arg("dst"), py::arg("threads"));
   m.def("version", [] { return std::string(KorvantaVersion()); });
   BindReader(m);
