@@ -16,7 +16,7 @@ file "$ocx" | grep -q 'PE32 executable (DLL).*Intel 80386' || { echo "Korvanta.O
 echo "== Linux reference tools (build-win32/host)"
 hostb=$build/host
 cmake -S "$root" -B "$hostb" -DCMAKE_BUILD_TYPE=Release -DKORVANTA_TESTS=OFF -DKORVANTA_BENCH=OFF >/dev/null
-cmake --build "$hostb" -j2 --target korvanta_cli mkimage tiffgen >/dev/null
+cmake --build "$hostb" -j2 --target korvanta_cli korvanta mkimage tiffgen >/dev/null
 kv=$hostb/cli/korvanta
 
 work=$(mktemp -d /tmp/kv-wintest.XXXXXX)
@@ -32,8 +32,16 @@ echo "== inputs and reference outputs of the Linux build ($data)"
 "$hostb/tools/mkimage" 300 200 grey "$data/grey.raw" --raw >/dev/null
 "$hostb/tools/tiffgen" "$data/colour.tif" --width 300 --height 200 --samples 3 --smooth >/dev/null
 "$hostb/tools/tiffgen" "$data/geo.tif" --width 256 --height 128 --geo --smooth >/dev/null
+# References through the library's classic entry point, which (like the control) takes any ratio;
+# the command refuses ratios below 1.
+classic_compress() {  # source target ratio kind
+  /usr/bin/python3 -c 'import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+ok = lib.CompressImageFile(sys.argv[2].encode(), sys.argv[3].encode(), ctypes.c_float(float(sys.argv[4])), 0, int(sys.argv[5]))
+sys.exit(0 if ok == 1 else 1)' "$hostb/libkorvanta.so" "$1" "$2" "$3" "$4" >/dev/null
+}
 ref() {  # source kind ratio name ext
-  "$kv" compress "$data/$1" "$data/ref_$4.cmp" --kind "$2" --ratio "$3" --quiet
+  classic_compress "$data/$1" "$data/ref_$4.cmp" "$3" "$([ "$2" = bmp ] && echo 0 || echo 1)"
   "$kv" decompress "$data/ref_$4.cmp" "$data/ref_$4.$5" --quiet
 }
 for r in 1 2.5 10 20 100 0 -3; do ref colour.bmp bmp "$r" "colour_r$r" bmp; done
