@@ -1,5 +1,6 @@
 // Base of an ActiveX control in plain COM: a dispatch interface driven by a method table, OLE embedding
 // and in-place activation, drawing, persistence, class information, connection points, property pages.
+// Its parts live in control_*.cpp, one file per concern.
 #ifndef KORVANTA_CONTROL_BASE_H
 #define KORVANTA_CONTROL_BASE_H
 
@@ -8,49 +9,20 @@
 #include <ocidl.h>
 #include <olectl.h>
 
-#include <string>
-#include <vector>
+#include <memory>
 
+#include "control/com_ptr.h"
 #include "control/control_module.h"
+#include "control/dispatch_map.h"
+#include "control/prop_exchange.h"
 
 namespace korvanta {
 
-// Parameter and result types of dispatch methods.
-enum class DispType { Void, Bstr, Float, Long, Bool, ShortPtr };
-
-struct DispParam {
-  const wchar_t* name;
-  DispType type;
-};
-
-constexpr int kMaxDispParams = 8;
-
-struct DispMethod {
-  DISPID id;
-  const wchar_t* name;
-  DispType result;
-  int paramCount;
-  DispParam params[kMaxDispParams];
-};
-
-// One argument after coercion: BSTRs become narrow strings in the ANSI code page.
-struct DispArg {
-  std::string text;
-  float real = 0.0f;
-  LONG integer = 0;
-  short* pointer = nullptr;
-};
-
-// Property exchange: one code path for loading, saving and resetting to defaults.
-class CPropExchange {
- public:
-  virtual ~CPropExchange() = default;
-  virtual bool IsLoading() const = 0;
-  // Exchanges a 32-bit value; on loading a missing value takes the default.
-  virtual bool ExchangeLong(const wchar_t* name, LONG* value, LONG defaultValue) = 0;
-};
-
 class CConnectionPoint;
+
+// The default size: 100 x 50 pixels at 96 dots per inch, in HIMETRIC units.
+constexpr LONG kDefaultExtentX = 2646;
+constexpr LONG kDefaultExtentY = 1323;
 
 class CControlBase : public CModuleObject,
                      public IDispatch,
@@ -182,22 +154,28 @@ class CControlBase : public CModuleObject,
 
   // Exchanges the control's persisted version.
   void ExchangeVersion(CPropExchange& px, LONG currentVersion);
-  // Loads the registered type library (caller releases).
-  HRESULT GetTypeLib(LCID lcid, ITypeLib** typeLib) const;
+  // Loads the registered type library.
+  HRESULT GetTypeLib(LCID lcid, ComPtr<ITypeLib>* typeLib) const;
   HWND ControlWindow() const { return window_; }
   LONG LoadedVersion() const { return loadedVersion_; }
 
  private:
   HRESULT InPlaceActivate(bool uiActivate, IOleClientSite* site, HWND parentHint, LPCRECT posRectHint);
+  // Steps of in-place activation: the site, the window, the UI.
+  HRESULT AttachInPlaceSite(IOleClientSite* site);
+  HRESULT CreateControlWindow(HWND parentHint, const RECT& pos);
+  void AbandonInPlaceSite();
+  void UIActivate(IOleInPlaceFrame* frame, IOleInPlaceUIWindow* doc);
+  void DestroyControlWindow();
   HRESULT CoerceArgument(const DispParam& param, VARIANT* in, DispArg* out);
   const DispMethod* FindMethod(DISPID id) const;
 
   const IID* dispatchIid_ = nullptr;
   const IID* eventIid_ = nullptr;
-  IOleClientSite* clientSite_ = nullptr;
-  IOleInPlaceSite* inPlaceSite_ = nullptr;
-  IOleAdviseHolder* adviseHolder_ = nullptr;
-  IAdviseSink* viewSink_ = nullptr;
+  ComPtr<IOleClientSite> clientSite_;
+  ComPtr<IOleInPlaceSite> inPlaceSite_;
+  ComPtr<IOleAdviseHolder> adviseHolder_;
+  ComPtr<IAdviseSink> viewSink_;
   DWORD viewAspects_ = 0;
   DWORD viewFlags_ = 0;
   HWND window_ = nullptr;
@@ -206,45 +184,7 @@ class CControlBase : public CModuleObject,
   LONG loadedVersion_ = 0;
   bool dirty_ = false;
   bool initialized_ = false;
-  CConnectionPoint* eventPoint_ = nullptr;
-};
-
-// Property page base: a child dialog from a resource, with a caption from a string resource.
-class CPropertyPageBase : public CModuleObject, public IPropertyPage {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }
-  STDMETHODIMP_(ULONG) Release() override { return ReleaseImpl(); }
-
-  STDMETHODIMP SetPageSite(IPropertyPageSite* site) override;
-  STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL modal) override;
-  STDMETHODIMP Deactivate() override;
-  STDMETHODIMP GetPageInfo(PROPPAGEINFO* info) override;
-  STDMETHODIMP SetObjects(ULONG count, IUnknown** objects) override;
-  STDMETHODIMP Show(UINT cmdShow) override;
-  STDMETHODIMP Move(LPCRECT rect) override;
-  STDMETHODIMP IsPageDirty() override;
-  STDMETHODIMP Apply() override;
-  STDMETHODIMP Help(LPCOLESTR helpDir) override;
-  STDMETHODIMP TranslateAccelerator(MSG* msg) override;
-
-  virtual HRESULT GetClassID(CLSID* clsid) = 0;
-
- protected:
-  CPropertyPageBase(UINT dialogId, UINT captionId) : dialogId_(dialogId), captionId_(captionId) {}
-  ~CPropertyPageBase() override;
-  // Moves values between the page's controls and the objects (saving true: controls to objects).
-  virtual void DoDataExchange(bool saving);
-
- private:
-  static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-  void ReleaseObjects();
-
-  UINT dialogId_;
-  UINT captionId_;
-  IPropertyPageSite* site_ = nullptr;
-  std::vector<IUnknown*> objects_;
-  HWND dialog_ = nullptr;
+  std::unique_ptr<CConnectionPoint> eventPoint_;
 };
 
 }  // namespace korvanta

@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "control/com_ptr.h"
+
 namespace korvanta {
 
 BOOL CControlModule::InitInstance(HINSTANCE instance) {
@@ -82,11 +84,10 @@ STDMETHODIMP CClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** 
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-  IUnknown* object = entry_.create();
-  if (object == nullptr) return E_OUTOFMEMORY;
-  HRESULT hr = object->QueryInterface(riid, ppv);
-  object->Release();
-  return hr;
+  ComPtr<IUnknown> object;
+  object.Attach(entry_.create());
+  if (!object) return E_OUTOFMEMORY;
+  return object->QueryInterface(riid, ppv);
 }
 
 STDMETHODIMP CClassFactory::LockServer(BOOL lock) {
@@ -115,8 +116,8 @@ HRESULT ModuleCanUnloadNow() { return TheModule().CanUnload() ? S_OK : S_FALSE; 
 bool ModuleRegisterTypeLib(REFGUID libid) {
   std::wstring path = TheModule().ModulePath();
   if (path.empty()) return false;
-  ITypeLib* typeLib = nullptr;
-  if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &typeLib)) || typeLib == nullptr) return false;
+  ComPtr<ITypeLib> typeLib;
+  if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, typeLib.Receive())) || !typeLib) return false;
   bool ok = false;
   TLIBATTR* attr = nullptr;
   if (SUCCEEDED(typeLib->GetLibAttr(&attr)) && attr != nullptr) {
@@ -126,9 +127,8 @@ bool ModuleRegisterTypeLib(REFGUID libid) {
   if (ok) {
     std::vector<wchar_t> pathBuf(path.begin(), path.end());
     pathBuf.push_back(L'\0');
-    ok = SUCCEEDED(RegisterTypeLib(typeLib, pathBuf.data(), nullptr));
+    ok = SUCCEEDED(RegisterTypeLib(typeLib.Get(), pathBuf.data(), nullptr));
   }
-  typeLib->Release();
   return ok;
 }
 

@@ -2,7 +2,7 @@
 #ifndef KORVANTA_CONTROL_KORVANTA_PROPPAGE_H
 #define KORVANTA_CONTROL_KORVANTA_PROPPAGE_H
 
-#include "control/control_base.h"
+#include "control/property_page_base.h"
 
 namespace korvanta {
 
