@@ -12,19 +12,23 @@ namespace korvanta {
 
 namespace {
 
+static_assert(KORVANTA_DISPID_ABOUTBOX == DISPID_ABOUTBOX, "the About box has the standard dispatch ID");
+
+// Names and parameters as korvanta.idl declares them; the IDs of both come from korvanta_ids.h.
 const DispMethod kDispatchMap[] = {
-    {1, L"CompressImageOut", DispType::Long, 4,
+    {KORVANTA_DISPID_COMPRESS_FILE, L"CompressImageOut", DispType::Long, 4,
      {{L"pFile1", DispType::Bstr}, {L"pFile2", DispType::Bstr}, {L"fTime", DispType::Float},
       {L"lType", DispType::Long}}},
-    {2, L"DeCompressImageOut", DispType::Long, 2, {{L"pFile1", DispType::Bstr}, {L"pFile2", DispType::Bstr}}},
-    {3, L"CompressImageMemoryOut", DispType::Long, 8,
+    {KORVANTA_DISPID_DECOMPRESS_FILE, L"DeCompressImageOut", DispType::Long, 2,
+     {{L"pFile1", DispType::Bstr}, {L"pFile2", DispType::Bstr}}},
+    {KORVANTA_DISPID_COMPRESS_MEMORY, L"CompressImageMemoryOut", DispType::Long, 8,
      {{L"pSrcMem", DispType::ShortPtr}, {L"iHeight", DispType::Long}, {L"iWidth", DispType::Long},
       {L"iBitplanes", DispType::Long}, {L"iBands", DispType::Long}, {L"pDesMem", DispType::ShortPtr},
       {L"fQuality", DispType::Float}, {L"bFlag", DispType::Bool}}},
-    {4, L"DeCompressImageMemoryOut", DispType::Void, 4,
+    {KORVANTA_DISPID_DECOMPRESS_MEMORY, L"DeCompressImageMemoryOut", DispType::Void, 4,
      {{L"pSrcMem", DispType::ShortPtr}, {L"pDesMem", DispType::ShortPtr}, {L"iHeight", DispType::Long},
       {L"iWidth", DispType::Long}}},
-    {DISPID_ABOUTBOX, L"AboutBox", DispType::Void, 0, {}},
+    {KORVANTA_DISPID_ABOUTBOX, L"AboutBox", DispType::Void, 0, {}},
 };
 
 const CLSID kPropPages[] = {kClsidKorvantaPropPage};
@@ -141,20 +145,20 @@ void CKorvantaCtrl::OnDraw(HDC dc, const RECT& bounds) {
 
 HRESULT CKorvantaCtrl::InvokeMethod(DISPID id, DispArg* args, LONG* result) {
   switch (id) {
-    case 1:
+    case KORVANTA_DISPID_COMPRESS_FILE:
       *result = CompressImageOut(args[0].text.c_str(), args[1].text.c_str(), args[2].real, args[3].integer);
       return S_OK;
-    case 2:
+    case KORVANTA_DISPID_DECOMPRESS_FILE:
       *result = DeCompressImageOut(args[0].text.c_str(), args[1].text.c_str());
       return S_OK;
-    case 3:
+    case KORVANTA_DISPID_COMPRESS_MEMORY:
       *result = CompressImageMemoryOut(args[0].pointer, args[1].integer, args[2].integer, args[3].integer,
                                        args[4].integer, args[5].pointer, args[6].real, args[7].integer);
       return S_OK;
-    case 4:
+    case KORVANTA_DISPID_DECOMPRESS_MEMORY:
       DeCompressImageMemoryOut(args[0].pointer, args[1].pointer, args[2].integer, args[3].integer);
       return S_OK;
-    case DISPID_ABOUTBOX:
+    case KORVANTA_DISPID_ABOUTBOX:
       AboutBox();
       return S_OK;
     default:

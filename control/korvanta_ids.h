@@ -1,4 +1,5 @@
-// Identifiers of the Korvanta control: shared by the module, the type library source and its clients.
+// Identifiers of the Korvanta control: shared by the module, the type library source (korvanta.idl includes
+// this file) and its clients.
 #ifndef KORVANTA_CONTROL_IDS_H
 #define KORVANTA_CONTROL_IDS_H
 
@@ -7,6 +8,14 @@
 #define KORVANTA_EVENTS_DIID_STR "43DC63C8-C899-4960-ADFD-76BC6B0FC133"
 #define KORVANTA_CLSID_STR "07BFB9B3-5680-48EF-B13E-771F646B4A8F"
 #define KORVANTA_PROPPAGE_CLSID_STR "7E7D2E17-B897-4846-8C62-2819E3E744A8"
+
+// Dispatch IDs of the control's methods: korvanta.idl (the type library) and the control's dispatch table
+// both take them from here.
+#define KORVANTA_DISPID_COMPRESS_FILE 1
+#define KORVANTA_DISPID_DECOMPRESS_FILE 2
+#define KORVANTA_DISPID_COMPRESS_MEMORY 3
+#define KORVANTA_DISPID_DECOMPRESS_MEMORY 4
+#define KORVANTA_DISPID_ABOUTBOX (-552)
 
 #define KORVANTA_PROGID "KORVANTA.KorvantaCtrl.1"
 #define KORVANTA_PAGE_PROGID "KORVANTA.KorvantaPropPage.1"

@@ -91,7 +91,8 @@ long CKorvanta::CompressImageOut(const char* pFile1, const char* pFile2, float f
   V_VT(&args[0]) = VT_I4;
   V_I4(&args[0]) = lType;
   long result = 0;
-  if (V_BSTR(&args[3]) != nullptr && V_BSTR(&args[2]) != nullptr) result = InvokeLong(1, args, 4);
+  if (V_BSTR(&args[3]) != nullptr && V_BSTR(&args[2]) != nullptr)
+    result = InvokeLong(KORVANTA_DISPID_COMPRESS_FILE, args, 4);
   for (VARIANTARG& a : args) VariantClear(&a);
   return result;
 }
@@ -104,7 +105,8 @@ long CKorvanta::DeCompressImageOut(const char* pFile1, const char* pFile2) {
   V_VT(&args[0]) = VT_BSTR;
   V_BSTR(&args[0]) = MakeBstr(pFile2);
   long result = 0;
-  if (V_BSTR(&args[1]) != nullptr && V_BSTR(&args[0]) != nullptr) result = InvokeLong(2, args, 2);
+  if (V_BSTR(&args[1]) != nullptr && V_BSTR(&args[0]) != nullptr)
+    result = InvokeLong(KORVANTA_DISPID_DECOMPRESS_FILE, args, 2);
   for (VARIANTARG& a : args) VariantClear(&a);
   return result;
 }
