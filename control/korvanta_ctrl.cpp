@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 
+#include "control/caller_stream.h"
 #include "control/korvanta_ids.h"
 #include "control/resource.h"
 #include "korvanta/korvanta.h"
@@ -34,28 +35,6 @@ const DispMethod kDispatchMap[] = {
 const CLSID kPropPages[] = {kClsidKorvantaPropPage};
 
 const char kRatioMessage[] = "这个版本支持1,2,3,4,5,6,7,8,9,10,20,30,40,50,60,70,80,90,100倍的压缩";
-
-// Memory stream header fields used to size a decompression (little-endian).
-constexpr size_t kStreamHeaderSize = 36;
-constexpr size_t kTileInfoSize = 52;
-constexpr uint32_t kStreamMaxTiles = 100000;
-
-uint32_t Read32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-// Length of a memory stream as its header and directory declare it; 0 when it is not one.
-uint32_t DeclaredStreamLength(const uint8_t* stream) {
-  if (stream[12] != 0x55 || stream[13] != 0x55) return 0;
-  uint32_t tileCount = Read32(stream + 32);
-  if (tileCount > kStreamMaxTiles) return 0;
-  uint64_t total = kStreamHeaderSize + uint64_t(kTileInfoSize) * tileCount;
-  for (uint32_t i = 0; i < tileCount; ++i) {
-    total += 2 + uint64_t(Read32(stream + kStreamHeaderSize + kTileInfoSize * i + 48));
-    if (total > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(total);
-}
 
 // Bytes of an image of the given size; 0 when a size is not positive or the product does not fit.
 uint32_t ImageBytes(LONG height, LONG width, uint32_t bands) {
@@ -214,12 +193,17 @@ LONG CKorvantaCtrl::CompressImageMemoryOut(short* pSrcMem, LONG iHeight, LONG iW
 
 void CKorvantaCtrl::DeCompressImageMemoryOut(short* pSrcMem, short* pDesMem, LONG iHeight, LONG iWidth) {
   if (pSrcMem == nullptr || pDesMem == nullptr || iHeight <= 0 || iWidth <= 0) return;
-  const auto* stream = reinterpret_cast<const uint8_t*>(pSrcMem);
-  uint32_t length = DeclaredStreamLength(stream);
-  if (length == 0) return;
-  uint32_t capacity = ImageBytes(iHeight, iWidth, Read32(stream + 8));
+  // The caller gives no length: the stream's own header and directory say how far it reaches.
+  const auto* data = reinterpret_cast<const uint8_t*>(pSrcMem);
+  CallerStream stream;
+  try {
+    if (!MeasureCallerStream(data, &stream)) return;
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  uint32_t capacity = ImageBytes(iHeight, iWidth, stream.bands);
   if (capacity == 0) return;
-  ::DecompressImageMemory(stream, length, reinterpret_cast<uint8_t*>(pDesMem), capacity, iHeight, iWidth);
+  ::DecompressImageMemory(data, stream.length, reinterpret_cast<uint8_t*>(pDesMem), capacity, iHeight, iWidth);
 }
 
 void CKorvantaCtrl::AboutBox() {

@@ -452,6 +452,62 @@ void TestMemoryMethods(IDispatch* d) {
   }
 }
 
+// DeCompressImageMemoryOut gets no stream length: streams placed so that they end where the caller's readable
+// memory ends (a no-access page follows) must be read no further than that, whatever their directory says.
+void TestStreamAtEndOfMemory(IDispatch* d) {
+  const LONG W = 300, H = 200;
+  const unsigned char kGuard = 0xA5;
+  const std::vector<unsigned char> stream = Load(In(L"ref_colour_raw_r10.str"));
+  const std::vector<unsigned char> decoded = Load(In(L"ref_colour_raw_r10.raw"));
+  const size_t kHeader = 36, kRecord = 52, records = 3;  // 300 x 200 colour: one tile, three records
+  if (!g_log.Check(stream.size() > kHeader + kRecord * records && decoded.size() == size_t(W) * H * 3,
+                   "stream at the end of memory: inputs present"))
+    return;
+  const size_t lastLength = kHeader + kRecord * (records - 1) + 48;  // the last record's block length
+  const struct {
+    const char* what;
+    size_t keep;        // bytes of the stream placed before the no-access page
+    int lengthChange;   // added to the last record's block length
+    bool decodes;
+  } cases[] = {
+      {"the whole stream", stream.size(), 0, true},
+      {"the last block one byte short", stream.size() - 1, 0, false},
+      {"the last record claims one byte more", stream.size(), 1, false},
+      {"the directory cut inside its last record", kHeader + kRecord * records - 4, 0, false},
+      {"the header alone", kHeader, 0, false},
+      {"half a header", kHeader / 2, 0, false},
+  };
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const size_t page = info.dwPageSize;
+  for (const auto& c : cases) {
+    const size_t span = (c.keep + page - 1) / page * page;
+    auto* base = static_cast<unsigned char*>(VirtualAlloc(nullptr, span + page, MEM_RESERVE | MEM_COMMIT,
+                                                          PAGE_READWRITE));
+    DWORD old = 0;
+    if (!g_log.Check(base != nullptr && VirtualProtect(base + span, page, PAGE_NOACCESS, &old),
+                     "%s: memory with a no-access page after it", c.what))
+      continue;
+    unsigned char* at = base + span - c.keep;
+    std::memcpy(at, stream.data(), c.keep);
+    if (c.lengthChange != 0) {
+      DWORD length = 0;
+      std::memcpy(&length, at + lastLength, 4);
+      length += c.lengthChange;
+      std::memcpy(at + lastLength, &length, 4);
+    }
+    std::vector<unsigned char> image(size_t(W) * H * 3, kGuard);
+    CallResult r;
+    Call(d, 4, Args().Ptr(at).Ptr(image.data()).I4(H).I4(W), &r);
+    bool untouched = true;
+    for (unsigned char b : image) untouched = untouched && b == kGuard;
+    g_log.Check(r.hr == S_OK && (c.decodes ? image == decoded : untouched),
+                "stream ending at the end of memory, %s: %s", c.what,
+                c.decodes ? "decompressed as the Linux build" : "nothing written, no fault");
+    VirtualFree(base, 0, MEM_RELEASE);
+  }
+}
+
 // --- dispatch layer ---
 
 void TestDispatch(IDispatch* d) {
@@ -942,6 +998,7 @@ int main() {
       TestDispatch(d);
       TestFileMethods(d, boxes);
       TestMemoryMethods(d);
+      TestStreamAtEndOfMemory(d);
       TestInterfaces(d);
       d->Release();
     }
