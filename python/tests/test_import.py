@@ -160,36 +160,37 @@ def test_decompress_format_errors(tmp_path, sources):
     assert not (tmp_path / "out.png").exists()
 
 
+# name -> (how to make it in folder d, what the message says)
+UNSUPPORTED = {
+    "rgb16.png": (lambda d, o: run(CONVERT, ppm(d, COLOUR), "-depth", "16", "PNG48:" + str(o)),
+                  "16-bit PNG samples are not supported"),
+    "rgba.png": (lambda d, o: run(CONVERT, ppm(d, COLOUR), "-alpha", "set", "-channel", "A", "-evaluate", "set",
+                                  "50%", "PNG32:" + str(o)), "alpha channel"),
+    "rgb16.tif": (lambda d, o: run("gdal_translate", "-q", "-ot", "UInt16", "-co", "COMPRESS=LZW",
+                                   geotiff(d, COLOUR), o), "16-bit colour"),
+    "float.tif": (lambda d, o: run("gdal_translate", "-q", "-ot", "Float32", geotiff(d, GREY, "grey.tif"), o),
+                  "floating-point samples"),
+    "four.tif": (lambda d, o: run("gdal_translate", "-q", "-b", "1", "-b", "2", "-b", "3", "-b", "1",
+                                  geotiff(d, COLOUR), o), "4 samples per pixel"),
+}
+
+
 def make_unsupported(d, name):
-    if name == "rgb16.png":
-        run(CONVERT, ppm(d, COLOUR), "-depth", "16", "PNG48:" + str(d / name))
-    elif name == "rgba.png":
-        run(CONVERT, ppm(d, COLOUR), "-alpha", "set", "-channel", "A", "-evaluate", "set", "50%", "PNG32:" + str(d / name))
-    elif name == "rgb16.tif":
-        run("gdal_translate", "-q", "-ot", "UInt16", "-co", "COMPRESS=LZW", geotiff(d, COLOUR), d / name)
-    elif name == "float.tif":
-        run("gdal_translate", "-q", "-ot", "Float32", geotiff(d, GREY, "grey.tif"), d / name)
-    elif name == "four.tif":
-        run("gdal_translate", "-q", "-b", "1", "-b", "2", "-b", "3", "-b", "1", geotiff(d, COLOUR), d / name)
+    UNSUPPORTED[name][0](d, d / name)
     return d / name
 
 
-@pytest.mark.parametrize("name, reason", [
-    ("rgb16.png", "16-bit PNG samples are not supported"),
-    ("rgba.png", "alpha channel"),
-    ("rgb16.tif", "16-bit colour"),
-    ("float.tif", "floating-point samples"),
-    ("four.tif", "4 samples per pixel"),
-])
-def test_unsupported_files_say_why(tmp_path, name, reason):
+@pytest.mark.parametrize("name", sorted(UNSUPPORTED))
+def test_unsupported_files_say_why(tmp_path, name):
     src = make_unsupported(tmp_path, name)
+    reason = UNSUPPORTED[name][1]
     keep = tmp_path / "keep.cmp"
     keep.write_bytes(b"old")
     with pytest.raises(korvanta.KorvantaError, match=reason) as e:
         korvanta.compress_file(src, keep)
     assert str(e.value).startswith(str(src) + ": ")
     assert keep.read_bytes() == b"old"
-    assert not [n for n in os.listdir(tmp_path) if "kv" in n or n.startswith("keep.cmp.")]
+    assert set(os.listdir(tmp_path)) <= {src.name, keep.name, "colour.ppm", "geo.tif", "grey.tif"}
 
 
 def test_alpha_dropped_on_request(tmp_path):
