@@ -140,14 +140,18 @@ def test_georeferencing_is_carried(tmp_path, sources):
 
 
 @pytest.mark.parametrize("source, how", [("binary.pgm", {}), ("lzw.tif", {}), ("binary.ppm", {"format": "PNG"})])
-def test_decompress_to_png(tmp_path, sources, source, how):
+def test_decompress_to_png(tmp_path, sources, source, how, monkeypatch):
     src, pixels = sources[source]
     korvanta.compress_file(src, tmp_path / "in.cmp")
+    temporary = tmp_path / "temporary"
+    temporary.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temporary))
     out = tmp_path / ("out.data" if how else "out.png")
     korvanta.decompress_file(tmp_path / "in.cmp", out, **how)
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert np.array_equal(gdal_pixels(out), pixels)
-    assert sorted(os.listdir(tmp_path)) == ["in.cmp", out.name]
+    assert sorted(os.listdir(tmp_path)) == ["in.cmp", out.name, "temporary"]
+    assert not os.listdir(temporary)
 
 
 def test_decompress_format_errors(tmp_path, sources):
