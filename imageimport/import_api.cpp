@@ -38,7 +38,7 @@ Outcome CompressBuiltin(const char* source, const char* target, float value, uin
                        "compression failed (unreadable, unsupported or damaged image, or the output could not be written)");
 }
 
-// Decodes the source with the libraries into a baseline file beside target, then compresses that.
+// Decodes the source with the libraries into an unnamed baseline file, then compresses that.
 Outcome CompressDecoded(SourceFormat format, const char* source, const char* target, float value, uint8_t valueMode,
                         const ImportSettings& settings, const KorvantaOptions* options,
                         KorvantaCompressStats* stats) {
@@ -56,11 +56,11 @@ Outcome CompressDecoded(SourceFormat format, const char* source, const char* tar
   }
   const bool tiff = format == SourceFormat::kTiff;
   ScratchFile baseline;
-  if (rows && !baseline.Create(target, tiff ? ".tif" : ".bmp")) o = CannotOpen("a temporary file beside the output");
+  if (rows && !baseline.Create(target)) o = CannotOpen("a temporary file");
   if (rows && o.ok()) o = tiff ? WriteTiff(baseline.file(), *rows) : WriteBmp(baseline.file(), *rows, kBmpTail);
   rows.reset();
   if (in) std::fclose(in);
-  if (o.ok() && !baseline.Close()) o = Outcome::Fail(KORVANTA_STATUS_IO_ERROR, "a temporary file could not be written");
+  if (o.ok() && !baseline.Flush()) o = Outcome::Fail(KORVANTA_STATUS_IO_ERROR, "a temporary file could not be written");
   if (!o.ok()) return o;
   return CompressBuiltin(baseline.path().c_str(), target, value, valueMode, tiff ? kKindTiff : kKindBmp, options,
                          stats);
@@ -68,14 +68,12 @@ Outcome CompressDecoded(SourceFormat format, const char* source, const char* tar
 
 Outcome Convert(const char* source, const char* target, int32_t stored, int32_t format,
                 const KorvantaOptions* options) {
-  ScratchFile decompressed;
-  if (!decompressed.Create(target, stored == KORVANTA_FORMAT_BMP ? ".bmp" : ".tif") || !decompressed.Close()) {
-    return CannotOpen("a temporary file beside the output");
-  }
+  PrivateOutput decompressed;
+  if (!decompressed.Create(stored == KORVANTA_FORMAT_BMP ? ".bmp" : ".tif")) return CannotOpen("a temporary folder");
   if (!KorvantaDecompressImageFileEx(source, decompressed.path().c_str(), options)) {
     return Outcome::Fail(KORVANTA_STATUS_DAMAGED, "decompression failed (damaged compressed file)");
   }
-  FILE* in = std::fopen(decompressed.path().c_str(), "rb");
+  FILE* in = decompressed.Open();
   if (!in) return CannotOpen("the decompressed image");
   Outcome o;
   std::unique_ptr<RowSource> rows = OpenBuiltin(in, stored, &o);

@@ -142,10 +142,18 @@ def _contiguous_bytes(data: BytesLike) -> Union[bytes, bytearray, memoryview]:
     return view if view.ndim == 1 and view.format == "B" else view.cast("B")
 
 
-def detect_kind(path: PathLike) -> int:
-    """KIND_BMP or KIND_TIFF from a file's first bytes; KorvantaError for anything else."""
+# Files the library's image import reads beside BMP and TIFF, by name (for tools that walk folders).
+HAS_IMPORT: bool = hasattr(_korvanta, "import_compress_file")
+IMPORT_SUFFIXES = (".png", ".jpg", ".jpeg", ".pnm", ".pbm", ".pgm", ".ppm") if HAS_IMPORT else ()
+_FORMATS = {"bmp": 0, "tif": 1, "tiff": 1, "png": 2}
+
+
+def _head(path: PathLike) -> bytes:
     with builtins.open(path, "rb") as f:
-        head = f.read(4)
+        return f.read(8)
+
+
+def _kind(head: bytes, path: PathLike) -> int:
     if head[:2] == b"BM":
         return KIND_BMP
     if head[:2] in (b"II", b"MM"):
@@ -153,9 +161,29 @@ def detect_kind(path: PathLike) -> int:
     raise KorvantaError(f"{os.fspath(path)}: not a BMP or TIFF file")
 
 
+def _is_tiff(head: bytes) -> bool:
+    return head[:4] in (b"II*\0", b"II+\0", b"MM\0*", b"MM\0+")
+
+
+def _import_only(head: bytes) -> bool:
+    """PNG, JPEG or PNM: formats only the import reads."""
+    return (head.startswith(b"\x89PNG\r\n\x1a\n") or head.startswith(b"\xff\xd8\xff")
+            or (head[:1] == b"P" and head[1:2] in b"123456" and len(head) > 1))
+
+
+def detect_kind(path: PathLike) -> int:
+    """KIND_BMP or KIND_TIFF from a file's first bytes; KorvantaError for anything else."""
+    return _kind(_head(path), path)
+
+
 def compress_file(src: PathLike, dst: PathLike, ratio: Optional[float] = None, quality: Optional[float] = None,
-                  target_psnr: Optional[float] = None, threads: int = 0) -> dict:
-    """Compress a BMP, TIFF or GeoTIFF file into a compressed (.cmp) file.
+                  target_psnr: Optional[float] = None, threads: int = 0, drop_alpha: bool = False) -> dict:
+    """Compress an image file into a compressed (.cmp) file.
+
+    BMP, TIFF and GeoTIFF files the built-in readers take are stored as they are. Where the library
+    has its image import (``HAS_IMPORT``), the rest go through it: PNG, JPEG and PNM files (stored
+    as BMP images) and TIFF files in any form libtiff reads, such as compressed, tiled, BigTIFF or
+    planar ones (stored as TIFF/GeoTIFF with their georeferencing).
 
     The output appears at ``dst`` only when the whole run succeeds; a file already there is
     kept on failure.
@@ -165,8 +193,10 @@ def compress_file(src: PathLike, dst: PathLike, ratio: Optional[float] = None, q
         dst: the compressed file to write.
         ratio: compression ratio, at least 1; 1 (the default) is the lossless setting.
         quality: quality level 1..10 instead of a ratio; 10 is the lossless setting.
-        target_psnr: instead of a ratio or quality, the smallest coding that reaches this PSNR (dB).
+        target_psnr: instead of a ratio or quality, the smallest coding that reaches this PSNR (dB);
+            BMP and TIFF files the built-in readers take only.
         threads: worker threads, 0 for all cores.
+        drop_alpha: an imported image with an alpha channel loses it; by default it is refused.
 
     Returns:
         A dict with ``compressed_bytes``, ``blocks`` and ``inexact_blocks`` (tile blocks that do
@@ -174,23 +204,53 @@ def compress_file(src: PathLike, dst: PathLike, ratio: Optional[float] = None, q
 
     Raises:
         OSError: ``src`` cannot be opened.
-        KorvantaError: the image is unsupported or damaged, or ``dst`` cannot be written.
+        KorvantaError: the image is unsupported (the message says why where the import knows) or
+            damaged, or ``dst`` cannot be written.
     """
     if target_psnr is not None:
         psnr = _target_psnr(target_psnr, ratio, quality)
         return _korvanta.compress_file_psnr(os.fspath(src), os.fspath(dst), detect_kind(src), psnr, _threads(threads))
     value, quality_mode = _setting(ratio, quality)
-    kind = detect_kind(src)
-    return _korvanta.compress_file(os.fspath(src), os.fspath(dst), value, quality_mode, kind, _threads(threads))
+    threads = _threads(threads)
+    head = _head(src)
+    if HAS_IMPORT:
+        tiff = _is_tiff(head)
+        if _import_only(head) or (tiff and not _korvanta.builtin_accepts(os.fspath(src), KIND_TIFF)):
+            return _korvanta.import_compress_file(os.fspath(src), os.fspath(dst), value, quality_mode,
+                                                  bool(drop_alpha), tiff, threads)
+    return _korvanta.compress_file(os.fspath(src), os.fspath(dst), value, quality_mode, _kind(head, src), threads)
 
 
-def decompress_file(src: PathLike, dst: PathLike, threads: int = 0) -> None:
-    """Decompress a compressed (.cmp) file into the image format it was made from.
+def _output_format(dst: PathLike, format: Optional[str]) -> int:
+    """The format asked for: by name, else by the suffix of dst; -1 for none."""
+    if format is None:
+        return _FORMATS.get(os.path.splitext(os.fspath(dst))[1][1:].lower(), -1)
+    try:
+        return _FORMATS[str(format).lower()]
+    except KeyError:
+        raise ValueError(f"format must be 'png', 'tiff' or 'bmp', not {format!r}") from None
 
-    The output appears at ``dst`` only when the whole run succeeds.
+
+def decompress_file(src: PathLike, dst: PathLike, threads: int = 0, format: Optional[str] = None) -> None:
+    """Decompress a compressed (.cmp) file into an image file.
+
+    The image is written in the format it was made from, unless ``format`` or the suffix of
+    ``dst`` (.png, .tif/.tiff, .bmp) asks for another one, which needs the image import
+    (``HAS_IMPORT``). The output appears at ``dst`` only when the whole run succeeds.
+
+    Args:
+        format: 'png', 'tiff' or 'bmp'; by default the suffix of ``dst`` decides.
 
     Raises:
         KorvantaError: ``src`` is not a compressed file or is damaged, or ``dst`` cannot be written.
+        NotImplementedError: another format was asked for and the library has no image import.
     """
-    _korvanta.decompress_file(os.fspath(src), os.fspath(dst), _threads(threads))
-
+    wanted = _output_format(dst, format)
+    threads = _threads(threads)
+    if HAS_IMPORT and wanted >= 0:
+        stored = _korvanta.stored_format(os.fspath(src))
+        if stored >= 0 and stored != wanted:
+            return _korvanta.export_decompress_file(os.fspath(src), os.fspath(dst), wanted, threads)
+    elif format is not None:
+        raise NotImplementedError("this build has no image import: no conversion to another format")
+    _korvanta.decompress_file(os.fspath(src), os.fspath(dst), threads)

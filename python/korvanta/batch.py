@@ -1,12 +1,13 @@
 """Compress (or decompress) a tree of images on a Dask cluster, one task per file.
 
-    python3 -m korvanta.batch SRC_DIR DST_DIR [--ratio R | --quality Q | --target-psnr D] [--scheduler ADDRESS]
-                              [--workers N] [--report F] [--decompress]
+    python3 -m korvanta.batch SRC_DIR DST_DIR [--ratio R | --quality Q | --target-psnr D] [--drop-alpha]
+                              [--scheduler ADDRESS] [--workers N] [--report F] [--decompress [--format F]]
 
-BMP, TIFF and GeoTIFF files under SRC_DIR become .cmp files at the same place under DST_DIR
-(with --decompress, .cmp files become images again). Outputs that are already complete, valid
-and newer than their source are skipped, so a rerun after a crash finishes the rest. Exit
-status 1 when any file failed.
+BMP, TIFF and GeoTIFF files under SRC_DIR (and PNG, JPEG and PNM files where the library has its
+image import) become .cmp files at the same place under DST_DIR (with --decompress, .cmp files
+become images again, in the format they were made from or the one --format names). Outputs that
+are already complete, valid and newer than their source are skipped, so a rerun after a crash
+finishes the rest. Exit status 1 when any file failed.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ COMPRESSED_SUFFIX = ".cmp"
 FILE_MAGIC = 0x4D43
 FILE_HEADER_SIZE = 112
 SOURCE_SUFFIX = {0x4D42: ".bmp", 42: ".tif", 129: ".tif"}
+FORMAT_SUFFIX = {"png": ".png", "tiff": ".tif", "bmp": ".bmp"}
 
 
 @dataclass
@@ -63,8 +65,10 @@ class Summary:
 # ---------------------------------------------------------------------------- the tree
 
 def _wanted(name: str, decompress: bool) -> bool:
+    from korvanta import IMPORT_SUFFIXES
+
     lower = name.lower()
-    return lower.endswith(COMPRESSED_SUFFIX) if decompress else lower.endswith(IMAGE_SUFFIXES)
+    return lower.endswith(COMPRESSED_SUFFIX) if decompress else lower.endswith(IMAGE_SUFFIXES + IMPORT_SUFFIXES)
 
 
 def source_suffix(path: str) -> str:
@@ -78,8 +82,9 @@ def source_suffix(path: str) -> str:
     return ".img"
 
 
-def find_jobs(src_dir: str, dst_dir: str, decompress: bool) -> List[Job]:
-    """One job per wanted file, mirrored under dst_dir; names that would clash keep their suffix."""
+def find_jobs(src_dir: str, dst_dir: str, decompress: bool, format: Optional[str] = None) -> List[Job]:
+    """One job per wanted file, mirrored under dst_dir; names that would clash keep their suffix.
+    Decompressed images are named for format, else for the format they were made from."""
     jobs: List[Job] = []
     taken = set()
     for root, dirs, files in os.walk(src_dir):
@@ -90,7 +95,10 @@ def find_jobs(src_dir: str, dst_dir: str, decompress: bool) -> List[Job]:
             src = os.path.join(root, name)
             rel = os.path.relpath(src, src_dir)
             stem = os.path.splitext(rel)[0]
-            suffix = source_suffix(src) if decompress else COMPRESSED_SUFFIX
+            if not decompress:
+                suffix = COMPRESSED_SUFFIX
+            else:
+                suffix = FORMAT_SUFFIX[format] if format else source_suffix(src)
             out = stem + suffix
             if out in taken:
                 out = rel + suffix
@@ -119,7 +127,7 @@ def compressed_file_complete(path: str, setting: dict) -> bool:
     thumb_h, thumb_w = struct.unpack_from("<II", head, 96)
     if magic != FILE_MAGIC or fmt not in SOURCE_SUFFIX or tiles == 0:
         return False
-    if "target_psnr" not in setting:
+    if "target_psnr" not in setting:  # drop_alpha leaves no trace in the file
         quality_mode = "quality" in setting
         value = float(setting.get("quality", setting.get("ratio", 1.0)))
         if struct.pack("<f", value) != struct.pack("<f", stored_value) or bool(mode) != quality_mode:
@@ -155,7 +163,7 @@ def run_job(job: Job, decompress: bool, setting: dict, threads: int) -> Outcome:
         else:
             os.makedirs(os.path.dirname(job.dst) or ".", exist_ok=True)
             if decompress:
-                korvanta.decompress_file(job.src, job.dst, threads=threads)
+                korvanta.decompress_file(job.src, job.dst, threads=threads, **setting)
             else:
                 korvanta.compress_file(job.src, job.dst, threads=threads, **setting)
         out.bytes_out = os.path.getsize(job.dst)
@@ -272,7 +280,7 @@ def write_report(path: str, s: Summary, outcomes: List[Outcome], args: argparse.
 
 def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
     ap = argparse.ArgumentParser(prog="korvanta-batch", description=__doc__.split("\n\n")[0])
-    ap.add_argument("src_dir", metavar="SRC_DIR", help="folder walked for BMP/TIFF/GeoTIFF files (.cmp with --decompress)")
+    ap.add_argument("src_dir", metavar="SRC_DIR", help="folder walked for image files (.cmp with --decompress)")
     ap.add_argument("dst_dir", metavar="DST_DIR", help="folder receiving the mirrored outputs")
     setting = ap.add_mutually_exclusive_group()
     setting.add_argument("--ratio", type=float, help="compression ratio, at least 1 (default 1: lossless)")
@@ -283,17 +291,29 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
     ap.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: cores)")
     ap.add_argument("--threads", type=int, default=1, metavar="N", help="coding threads per file (default 1)")
     ap.add_argument("--report", metavar="F", help="write a JSON report to F")
+    ap.add_argument("--drop-alpha", action="store_true",
+                    help="drop the alpha channel of imported images (default: such images fail)")
     ap.add_argument("--decompress", action="store_true", help="turn .cmp files back into images")
+    ap.add_argument("--format", choices=sorted(FORMAT_SUFFIX),
+                    help="with --decompress: write every image in this format (needs the image import)")
     args = ap.parse_args(argv)
     args.setting = {k: v for k, v in (("ratio", args.ratio), ("quality", args.quality),
                                       ("target_psnr", args.target_psnr)) if v is not None}
-    if args.decompress and args.setting:
-        ap.error("--decompress takes no --ratio, --quality or --target-psnr")
+    if args.decompress and (args.setting or args.drop_alpha):
+        ap.error("--decompress takes no --ratio, --quality, --target-psnr or --drop-alpha")
+    if args.format and not args.decompress:
+        ap.error("--format goes with --decompress")
+    if args.drop_alpha:
+        args.setting["drop_alpha"] = True
+    if args.format:
+        args.setting["format"] = args.format
     if args.workers is not None and args.workers < 1:
         ap.error("--workers must be at least 1")
     if not os.path.isdir(args.src_dir):
         ap.error(f"{args.src_dir}: not a folder")
     import korvanta
+    if args.format and not korvanta.HAS_IMPORT:
+        ap.error("--format needs the library's image import, which this build lacks")
     try:
         if args.target_psnr is not None:
             korvanta._target_psnr(args.target_psnr, None, None)
@@ -307,7 +327,7 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
 def main(argv: Optional[List[str]] = None) -> int:
     args = parse_args(argv)
     start = time.monotonic()
-    jobs = find_jobs(args.src_dir, args.dst_dir, args.decompress)
+    jobs = find_jobs(args.src_dir, args.dst_dir, args.decompress, args.format)
     try:
         outcomes = run(jobs, args.decompress, args.setting, args.scheduler, args.workers, args.threads) if jobs else []
     except (OSError, TimeoutError) as e:  # no cluster to run on

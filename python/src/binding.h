@@ -15,10 +15,16 @@ class Error : public std::runtime_error {
   explicit Error(const std::string& what) : std::runtime_error(what) {}
 };
 
+// What a file form of the codec reports on failure, after the source's name.
+extern const char kCompressFailed[];
+extern const char kDecompressFailed[];
+
 // Adds the Reader class when the library has the random-access reader.
 void BindReader(pybind11::module_& m);
 // Adds the target-PSNR entry points when the library has rate control.
 void BindRate(pybind11::module_& m);
+// Adds the image import and export when the library was built with them.
+void BindImport(pybind11::module_& m);
 
 }  // namespace korvanta_py
 

@@ -15,6 +15,11 @@ namespace py = pybind11;
 
 namespace korvanta_py {
 
+const char kCompressFailed[] =
+    "compression failed (unreadable, unsupported or damaged image, or the output could not be written)";
+const char kDecompressFailed[] =
+    "decompression failed (not a compressed file, damaged, or the output could not be written)";
+
 namespace {
 
 KorvantaOptions Options(uint32_t threads) {
@@ -96,9 +101,7 @@ py::dict CompressFile(const std::string& src, const std::string& dst, float valu
     const KorvantaOptions o = Options(threads);
     ok = KorvantaCompressImageFileEx(src.c_str(), dst.c_str(), value, qualityMode ? 1 : 0, kind, &o, &stats);
   }
-  if (!ok)
-    throw Error(src + ": compression failed (unreadable, unsupported or damaged image, or the output could not be "
-                      "written)");
+  if (!ok) throw Error(src + ": " + kCompressFailed);
   py::dict d;
   d["blocks"] = stats.blockCount;
   d["inexact_blocks"] = stats.inexactBlocks;
@@ -113,8 +116,7 @@ void DecompressFile(const std::string& src, const std::string& dst, uint32_t thr
     const KorvantaOptions o = Options(threads);
     ok = KorvantaDecompressImageFileEx(src.c_str(), dst.c_str(), &o);
   }
-  if (!ok)
-    throw Error(src + ": decompression failed (not a compressed file, damaged, or the output could not be written)");
+  if (!ok) throw Error(src + ": " + kDecompressFailed);
 }
 
 }  // namespace
@@ -133,4 +135,5 @@ PYBIND11_MODULE(_korvanta, m) {
   m.def("version", [] { return std::string(KorvantaVersion()); });
   BindReader(m);
   BindRate(m);
+  BindImport(m);
 }
