@@ -15,7 +15,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=86
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=86
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-cd "$dir"
+# Scratch files of the import and the writer go to TMPDIR or beside the output: both are watched.
+export TMPDIR="$dir/tmp"
+mkdir "$TMPDIR" "$dir/work"
+cd "$dir/work"
 passed=0
 failed=0
 pass() { passed=$((passed + 1)); }
@@ -27,7 +30,7 @@ import json, sys
 j = json.load(sys.stdin)
 print(j.get("geoTransform"), j.get("coordinateSystem", {}).get("wkt", ""))'; }
 pixel_diff() { compare -quiet -metric AE "$1" "$2" null: 2>&1; }
-leftovers() { ls -a | grep -c kvimport || true; }
+leftovers() { { ls -A "$TMPDIR"; ls -A | grep '^\.'; } | grep -c . || true; }
 
 # --- sources ---------------------------------------------------------------------------------
 convert -seed 7 -size 301x203 plasma: -depth 8 colour.ppm
@@ -176,7 +179,7 @@ for src in lzw.tif tiled256.tif bigtiff.tif g4.tif png-rgb.png jpeg-rgb.jpg p6.p
 done
 "$kv" decompress lzw.tif out.png >bad.log 2>&1
 [ $? = 1 ] && [ ! -e out.png ] && pass || fail "decompress of a non-compressed file"
-[ "$(leftovers)" = 0 ] && pass || fail "temporary files left: $(ls -a | grep kvimport)"
+[ "$(leftovers)" = 0 ] && pass || fail "temporary files left: $(ls -A "$TMPDIR") $(ls -A | grep '^\.')"
 
 echo "import: $passed passed, $failed failed"
 [ "$failed" = 0 ]
