@@ -11,28 +11,26 @@ const CodingKernels* Avx2KernelsIfBuilt();
 
 namespace {
 
-void PortablePasses(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags,
-                    PassVisits* visits) {
-  DecodeTilePasses<MQPortableSelects>(g, fields, values, flags, visits);
+void PortableDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
+  DecodeTileDetails<MQPortableSelects>(g, fields, values, flags);
 }
 
 void PortableColourInverse(const int16_t* planes, size_t count, uint8_t* pixels) {
   ColourInverseScalar(planes, count, 0, pixels);
 }
 
-constexpr CodingKernels kPortable = {"portable", PortablePasses, PortableColourInverse};
+constexpr CodingKernels kPortable = {"portable", PortableDetails, PortableColourInverse};
 
 #ifdef KV_X86_SELECTS
-void NativePasses(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags,
-                  PassVisits* visits) {
-  DecodeTilePasses<MQX86Selects>(g, fields, values, flags, visits);
+void NativeDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
+  DecodeTileDetails<MQX86Selects>(g, fields, values, flags);
 }
 
-constexpr CodingKernels kNative = {"x86-64", NativePasses, PortableColourInverse};
+constexpr CodingKernels kNative = {"x86-64", NativeDetails, PortableColourInverse};
 #endif
 
 bool CpuHasAvx2() {
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#ifdef KV_X86_SELECTS
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
          __builtin_cpu_supports("popcnt");

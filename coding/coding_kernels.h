@@ -1,4 +1,4 @@
-// Kernels per instruction set behind one table chosen at run time: the coding passes of the tile
+// Kernels per instruction set behind one table chosen at run time: the detail decoding of the tile
 // decoder and the inverse colour transform. Every set gives the same output; tests run each set
 // available on the machine by passing it explicitly.
 #ifndef KORVANTA_CODING_CODING_KERNELS_H
@@ -15,9 +15,9 @@ struct TileGeometry;
 
 struct CodingKernels {
   const char* name;
-  // Decodes the passes of a plane into values and flags (zeroed, flags with their margins).
-  void (*decodePasses)(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags,
-                       PassVisits* visits);
+  // Decodes the passes of a plane into its detail values and flags (both zeroed, flags with their
+  // margins), then reconstructs the values: bits not decoded set to the middle of their range, signs.
+  void (*decodeDetails)(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags);
   // Three planes of count samples (Y, then the two differences) -> count interleaved pixels.
   void (*colourInverse)(const int16_t* planes, size_t count, uint8_t* pixels);
 };

@@ -18,9 +18,9 @@ namespace {
 
 // flatten: every inline step is compiled into this function, for the target above. The header's
 // functions keep their baseline out-of-line copies (if any), so nothing else runs these instructions.
-KV_AVX2_TARGET __attribute__((flatten)) void Avx2Passes(const TileGeometry& g, const PassFields& fields,
-                                                        uint16_t* values, uint8_t* flags, PassVisits* visits) {
-  DecodeTilePasses<MQX86Selects>(g, fields, values, flags, visits);
+KV_AVX2_TARGET __attribute__((flatten)) void Avx2Details(const TileGeometry& g, const PassFields& fields,
+                                                         uint16_t* values, uint8_t* flags) {
+  DecodeTileDetails<MQX86Selects>(g, fields, values, flags);
 }
 
 // Eight samples of a plane, widened.
@@ -82,7 +82,7 @@ KV_AVX2_TARGET void Avx2ColourInverse(const int16_t* planes, size_t count, uint8
   ColourInverseScalar(planes, count, i, pixels);
 }
 
-constexpr CodingKernels kAvx2 = {"avx2", Avx2Passes, Avx2ColourInverse};
+constexpr CodingKernels kAvx2 = {"avx2", Avx2Details, Avx2ColourInverse};
 
 }  // namespace
 

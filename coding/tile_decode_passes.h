@@ -1,5 +1,6 @@
-// The coding passes of one tile plane, decoded: phase 1, then the schedule up to the stop point. A
-// template on the MQ decoder's selections (see MQDecodeEven), instantiated once per kernel set.
+// The coding passes of one tile plane, decoded (phase 1, then the schedule up to the stop point), and
+// the detail values reconstructed. A template on the MQ decoder's selections (see MQDecodeEven),
+// instantiated once per kernel set.
 #ifndef KORVANTA_CODING_TILE_DECODE_PASSES_H
 #define KORVANTA_CODING_TILE_DECODE_PASSES_H
 
@@ -180,6 +181,38 @@ inline void DecodeTilePasses(const TileGeometry& g, const PassFields& fields, ui
     --r;
   }
   *visits = done;
+}
+
+// Bits not decoded are set to the middle of their range; signs are restored.
+KV_ALWAYS_INLINE void ReconstructDetails(const TileGeometry& g, const uint8_t* planes, const PassVisits& visits, uint16_t* values,
+                 const uint8_t* flags) {
+  for (int32_t k = 0; k < kTileBands; ++k) {
+    uint16_t* v = values + g.start[k];
+    const uint8_t* f = flags + g.start[k];
+    const int32_t c = int32_t(planes[k]) - 1 - int32_t(visits.visits[k]);
+    const size_t split = k == visits.partialBand ? visits.partialEnd : 0;
+    for (int32_t part = 0; part < 2; ++part) {
+      const size_t from = part == 0 ? 0 : split;
+      const size_t to = part == 0 ? split : g.size[k];
+      const int32_t left = part == 0 ? c - 1 : c;  // the stop entry's visit
+      const uint32_t fill = left >= 1 ? (1u << left) - 1u : 0u;
+      // Written without branches so that it vectorises.
+      for (size_t j = from; j < to; ++j) {
+        const uint16_t x = v[j];
+        const uint16_t magnitude = uint16_t((x & 0x7FFFu) | (fill & (0u - uint32_t(f[j] != 0))));
+        const uint16_t negative = uint16_t(0u - uint32_t(x >> 15));
+        v[j] = uint16_t((magnitude ^ negative) - negative);
+      }
+    }
+  }
+}
+
+// The passes, then the values reconstructed from what they decoded.
+template <class Selects>
+inline void DecodeTileDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
+  PassVisits visits;
+  DecodeTilePasses<Selects>(g, fields, values, flags, &visits);
+  ReconstructDetails(g, fields.planes, visits, values, flags);
 }
 
 }  // namespace korvanta

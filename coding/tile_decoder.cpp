@@ -56,30 +56,6 @@ bool ReadBlockHeader(const uint8_t* block, size_t blockLength, const TileGeometr
   return true;
 }
 
-// Bits not decoded are set to the middle of their range; signs are restored.
-void Reconstruct(const TileGeometry& g, const uint8_t* planes, const PassVisits& visits, uint16_t* values,
-                 const uint8_t* flags) {
-  for (int32_t k = 0; k < kTileBands; ++k) {
-    uint16_t* v = values + g.start[k];
-    const uint8_t* f = flags + g.start[k];
-    const int32_t c = int32_t(planes[k]) - 1 - int32_t(visits.visits[k]);
-    const size_t split = k == visits.partialBand ? visits.partialEnd : 0;
-    for (int32_t part = 0; part < 2; ++part) {
-      const size_t from = part == 0 ? 0 : split;
-      const size_t to = part == 0 ? split : g.size[k];
-      const int32_t left = part == 0 ? c - 1 : c;  // the stop entry's visit
-      const uint32_t fill = left >= 1 ? (1u << left) - 1u : 0u;
-      // Written without branches so that it vectorises.
-      for (size_t j = from; j < to; ++j) {
-        const uint16_t x = v[j];
-        const uint16_t magnitude = uint16_t((x & 0x7FFFu) | (fill & (0u - uint32_t(f[j] != 0))));
-        const uint16_t negative = uint16_t(0u - uint32_t(x >> 15));
-        v[j] = uint16_t((magnitude ^ negative) - negative);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 struct CTileDecoder::Impl {
@@ -141,9 +117,7 @@ bool CTileDecoder::DecodeTileAt(const uint8_t* block, size_t blockLength, int16_
   uint16_t* const values = reinterpret_cast<uint16_t*>(work + g.ll);
   std::memset(s.map.get(), 0, n + 2 * g.margin);
   uint8_t* const flags = s.map.get() + g.margin;
-  PassVisits visits;
-  s.kernels.decodePasses(g, fields, values, flags, &visits);
-  Reconstruct(g, fields.planes, visits, values, flags);
+  s.kernels.decodeDetails(g, fields, values, flags);
 
   if (!s.lifting.InverseTo(work, int32_t(cols), int32_t(rows), kTileLevels, int32_t(keepLevels))) return false;
   if (!inPlace) std::memcpy(output, work, g.total * sizeof(int16_t));

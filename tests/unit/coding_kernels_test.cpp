@@ -25,7 +25,7 @@ TEST(CodingKernels, PortableFirstBestLast) {
   std::string names;
   for (size_t i = 0; i < list.count; ++i) {
     names += std::string(i ? " " : "") + list.sets[i]->name;
-    EXPECT_NE(list.sets[i]->decodePasses, nullptr);
+    EXPECT_NE(list.sets[i]->decodeDetails, nullptr);
     EXPECT_NE(list.sets[i]->colourInverse, nullptr);
   }
   RecordProperty("kernel_sets", names);
