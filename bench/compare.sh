@@ -144,6 +144,29 @@ for img in $images; do
   fi
 done
 
+# Decoding goals: one thread, lossless, at least the HTJ2K block coder's speed and 4 times opj; at ratio 10, 5 times
+# opj; two threads at least 1.85 times our one thread.
+echo
+echo "| goal (decoding) | measured | needed | met |"
+echo "|---|---|---|---|"
+for img in $images; do
+  for mode in $modes; do
+    k1=$img.$mode.1.korvanta
+    have "$k1" || continue
+    if [ $mode = lossless ] && have "$img.lossless.1.ojph"; then
+      check "$img decode, 1 thread: ojph time / ours" "$(echo "$(seconds "$img.lossless.1.ojph.dec.times") / $(seconds "$k1.dec.times")" | bc -l)" 1
+    fi
+    if have "$img.$mode.1.opj"; then
+      need=4; [ $mode = r10 ] && need=5
+      check "$img $mode decode, 1 thread: opj time / ours" "$(echo "$(seconds "$img.$mode.1.opj.dec.times") / $(seconds "$k1.dec.times")" | bc -l)" $need
+    fi
+    if have "$img.$mode.2.korvanta"; then
+      check "$img $mode decode: our 1-thread time / our 2-thread time" \
+        "$(echo "$(seconds "$k1.dec.times") / $(seconds "$img.$mode.2.korvanta.dec.times")" | bc -l)" 1.85
+    fi
+  done
+done
+
 # Rate control (KV_BENCH_RATE=0 skips it): at the size opj's "-r 10" gives and at 0.4 and 2 bits per pixel,
 # PSNR of our rate control next to our uniform budget (ratio mode) and to opj and grok, tiled 256 and untiled;
 # then --target-psnr landings. Two threads, one run: PSNR figures are exact, times only indicative.

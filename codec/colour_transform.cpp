@@ -3,13 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "coding/coding_kernels.h"
+
 namespace korvanta {
-
-namespace {
-
-inline uint8_t Clamp255(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
-}  // namespace
 
 void ColourForward(int16_t* planes, uint32_t rows, uint32_t cols, const uint8_t* pixels) {
   const size_t n = size_t(rows) * cols;
@@ -25,19 +21,12 @@ void ColourForward(int16_t* planes, uint32_t rows, uint32_t cols, const uint8_t*
 }
 
 void ColourInverseTo(const int16_t* planes, uint32_t rows, uint32_t cols, uint8_t* pixels) {
-  const size_t n = size_t(rows) * cols;
-  const int16_t* p0 = planes;
-  const int16_t* p1 = planes + n;
-  const int16_t* p2 = planes + 2 * n;
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t y = p0[i], d1 = p1[i], d2 = p2[i];
-    const int32_t c1 = y - ((d1 + d2 + 2) >> 2);
-    const int32_t c2 = d1 + c1;
-    const int32_t c0 = d2 + c1;
-    pixels[3 * i] = Clamp255(c0);
-    pixels[3 * i + 1] = Clamp255(c1);
-    pixels[3 * i + 2] = Clamp255(c2);
-  }
+  ColourInverseTo(planes, rows, cols, pixels, BestKernels());
+}
+
+void ColourInverseTo(const int16_t* planes, uint32_t rows, uint32_t cols, uint8_t* pixels,
+                     const CodingKernels& kernels) {
+  kernels.colourInverse(planes, size_t(rows) * cols, pixels);
 }
 
 void ColourInverse(int16_t* buffer, uint32_t rows, uint32_t cols, uint8_t* scratch) {

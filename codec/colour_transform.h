@@ -6,13 +6,17 @@
 
 namespace korvanta {
 
+struct CodingKernels;
+
 // rows x cols interleaved pixels -> three planes of rows x cols samples, one after the other.
 void ColourForward(int16_t* planes, uint32_t rows, uint32_t cols, const uint8_t* pixels);
 // Three planes in buffer -> rows x cols interleaved pixels in the first 3 x rows x cols bytes of buffer.
 // scratch holds 3 x rows x cols bytes.
 void ColourInverse(int16_t* buffer, uint32_t rows, uint32_t cols, uint8_t* scratch);
-// Planes -> pixels into a separate destination.
+// Planes -> pixels into a separate destination, with the best kernels for this machine or a given set.
 void ColourInverseTo(const int16_t* planes, uint32_t rows, uint32_t cols, uint8_t* pixels);
+void ColourInverseTo(const int16_t* planes, uint32_t rows, uint32_t cols, uint8_t* pixels,
+                     const CodingKernels& kernels);
 
 float ScaleRatio(float value, int component);
 float ScaleQuality(float quality, int component);

@@ -189,14 +189,14 @@ int64_t CMQEncoder::Terminate() {
 }
 
 void MQStart(MQDecoderRegisters& r, const MQInput& in) {
-  r.m = false;
+  r.marker = false;
   r.b = r.position < in.length ? in.data[r.position++] : 0xFFu;
   r.c = (r.b ^ 0xFF) << 16;
   const uint32_t b = r.position < in.length ? in.data[r.position++] : 0xFFu;
   if (r.b == 0xFF) {
     r.b = b;
     if (b > 0x8F) {
-      r.m = true;
+      r.marker = true;
       r.ct = 8;
     } else {
       r.c += 0xFE00 - (b << 9);

@@ -16,6 +16,7 @@ struct TileEncodeReport {
 };
 
 struct TileGeometry;
+struct CodingKernels;
 
 // One truncation point of a tile plane: coding with byte budget `budget` gives a block of at most
 // `length` bytes whose decoding leaves an estimated squared error of `distortion` (sample units).
@@ -79,7 +80,9 @@ class CTileEncoder {
 
 class CTileDecoder {
  public:
-  CTileDecoder();
+  CTileDecoder();  // with the best kernels for this machine
+  // With the given kernel set (see coding_kernels.h); every set gives the same samples.
+  explicit CTileDecoder(const CodingKernels& kernels);
   virtual ~CTileDecoder();
   CTileDecoder(const CTileDecoder&) = delete;
   CTileDecoder& operator=(const CTileDecoder&) = delete;

@@ -1,0 +1,64 @@
+// The portable and the baseline kernel sets, and the choice among the sets at run time.
+#include "coding/coding_kernels.h"
+
+#include "coding/colour_kernels.h"
+#include "coding/tile_decode_passes.h"
+
+namespace korvanta {
+
+// Defined in coding_kernels_avx2.cpp: null where it is not built.
+const CodingKernels* Avx2KernelsIfBuilt();
+
+namespace {
+
+void PortableDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
+  DecodeTileDetails<MQPortableSelects>(g, fields, values, flags);
+}
+
+void PortableColourInverse(const int16_t* planes, size_t count, uint8_t* pixels) {
+  ColourInverseScalar(planes, count, 0, pixels);
+}
+
+constexpr CodingKernels kPortable = {"portable", PortableDetails, PortableColourInverse};
+
+#ifdef KV_X86_SELECTS
+void NativeDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
+  DecodeTileDetails<MQX86Selects>(g, fields, values, flags);
+}
+
+constexpr CodingKernels kNative = {"x86-64", NativeDetails, PortableColourInverse};
+#endif
+
+bool CpuHasAvx2() {
+#ifdef KV_X86_SELECTS
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+const CodingKernels& PortableKernels() { return kPortable; }
+
+KernelSetList AvailableKernels() {
+  KernelSetList list{{&kPortable}, 1};
+#ifdef KV_X86_SELECTS
+  list.sets[list.count++] = &kNative;
+#endif
+  const CodingKernels* avx2 = Avx2KernelsIfBuilt();
+  if (avx2 != nullptr && CpuHasAvx2()) list.sets[list.count++] = avx2;
+  return list;
+}
+
+const CodingKernels& BestKernels() {
+  static const CodingKernels* const best = [] {
+    const KernelSetList list = AvailableKernels();
+    return list.sets[list.count - 1];
+  }();
+  return *best;
+}
+
+}  // namespace korvanta

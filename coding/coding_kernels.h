@@ -1,0 +1,39 @@
+// Kernels per instruction set behind one table chosen at run time: the detail decoding of the tile
+// decoder and the inverse colour transform. Every set gives the same output; tests run each set
+// available on the machine by passing it explicitly.
+#ifndef KORVANTA_CODING_CODING_KERNELS_H
+#define KORVANTA_CODING_CODING_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "coding/tile_passes.h"
+
+namespace korvanta {
+
+struct TileGeometry;
+
+struct CodingKernels {
+  const char* name;
+  // Decodes the passes of a plane into its detail values and flags (both zeroed, flags with their
+  // margins), then reconstructs the values: bits not decoded set to the middle of their range, signs.
+  void (*decodeDetails)(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags);
+  // Three planes of count samples (Y, then the two differences) -> count interleaved pixels.
+  void (*colourInverse)(const int16_t* planes, size_t count, uint8_t* pixels);
+};
+
+// Plain C++ without inline assembly or intrinsics: built and runnable everywhere.
+const CodingKernels& PortableKernels();
+// The sets this machine runs, the portable one first, the best last; at most kMaxKernelSets.
+constexpr size_t kMaxKernelSets = 3;
+struct KernelSetList {
+  const CodingKernels* sets[kMaxKernelSets];
+  size_t count;
+};
+KernelSetList AvailableKernels();
+// The best set for this machine, chosen once.
+const CodingKernels& BestKernels();
+
+}  // namespace korvanta
+
+#endif

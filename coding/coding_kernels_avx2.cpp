@@ -1,0 +1,97 @@
+// The AVX2 kernel set (with BMI and LZCNT for the coding loops): compiled for those instructions here
+// alone, whatever the flags of the build, and chosen only when the processor has them.
+#include "coding/coding_kernels.h"
+
+#include "coding/colour_kernels.h"
+#include "coding/tile_decode_passes.h"
+
+#if defined(KV_X86_SELECTS) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KV_AVX2_KERNELS 1
+#define KV_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
+#endif
+
+namespace korvanta {
+
+#ifdef KV_AVX2_KERNELS
+namespace {
+
+// flatten: every inline step is compiled into this function, for the target above. The header's
+// functions keep their baseline out-of-line copies (if any), so nothing else runs these instructions.
+KV_AVX2_TARGET __attribute__((flatten)) void Avx2Details(const TileGeometry& g, const PassFields& fields,
+                                                         uint16_t* values, uint8_t* flags) {
+  DecodeTileDetails<MQX86Selects>(g, fields, values, flags);
+}
+
+// Eight samples of a plane, widened.
+KV_AVX2_TARGET inline __m256i Load8(const int16_t* p) {
+  return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Eight 32-bit values -> eight 16-bit ones, saturated.
+KV_AVX2_TARGET inline __m128i Narrow(__m256i v) {
+  return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// Byte i of the 48 output bytes of 16 pixels comes from channel i % 3 of pixel i / 3.
+struct InterleaveMasks {
+  int8_t m[3][3][16];  // output vector, channel, byte
+};
+
+constexpr InterleaveMasks MakeInterleaveMasks() {
+  InterleaveMasks t{};
+  for (int v = 0; v < 3; ++v)
+    for (int ch = 0; ch < 3; ++ch)
+      for (int i = 0; i < 16; ++i) {
+        const int at = 16 * v + i;
+        t.m[v][ch][i] = int8_t(at % 3 == ch ? at / 3 : -128);
+      }
+  return t;
+}
+
+constexpr InterleaveMasks kInterleave = MakeInterleaveMasks();
+
+// Sixteen pixels per step in 32-bit lanes (the sums of any 16-bit samples fit); saturating packs to
+// 16 and then to 8 bits clamp to 0..255 as the scalar code does.
+KV_AVX2_TARGET void Avx2ColourInverse(const int16_t* planes, size_t count, uint8_t* pixels) {
+  const int16_t* p0 = planes;
+  const int16_t* p1 = planes + count;
+  const int16_t* p2 = planes + 2 * count;
+  const __m256i two = _mm256_set1_epi32(2);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m128i c[3][2];
+    for (int h = 0; h < 2; ++h) {
+      const size_t at = i + 8 * size_t(h);
+      const __m256i y = Load8(p0 + at), d1 = Load8(p1 + at), d2 = Load8(p2 + at);
+      const __m256i c1 = _mm256_sub_epi32(y, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(d1, d2), two), 2));
+      c[0][h] = Narrow(_mm256_add_epi32(d2, c1));
+      c[1][h] = Narrow(c1);
+      c[2][h] = Narrow(_mm256_add_epi32(d1, c1));
+    }
+    __m128i bytes[3];
+    for (int ch = 0; ch < 3; ++ch) bytes[ch] = _mm_packus_epi16(c[ch][0], c[ch][1]);
+    for (int v = 0; v < 3; ++v) {
+      __m128i out = _mm_setzero_si128();
+      for (int ch = 0; ch < 3; ++ch)
+        out = _mm_or_si128(out, _mm_shuffle_epi8(bytes[ch], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                               kInterleave.m[v][ch]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 3 * i + 16 * size_t(v)), out);
+    }
+  }
+  ColourInverseScalar(planes, count, i, pixels);
+}
+
+constexpr CodingKernels kAvx2 = {"avx2", Avx2Details, Avx2ColourInverse};
+
+}  // namespace
+
+const CodingKernels* Avx2KernelsIfBuilt() { return &kAvx2; }
+
+#else
+
+const CodingKernels* Avx2KernelsIfBuilt() { return nullptr; }
+
+#endif
+
+}  // namespace korvanta

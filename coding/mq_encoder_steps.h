@@ -1,0 +1,194 @@
+// Encoding steps of the MQ coder (deferred byte storing) as inline functions on a register record, so
+// that the tile encoder keeps the registers in locals inside its coefficient loops.
+#ifndef KORVANTA_CODING_MQ_ENCODER_STEPS_H
+#define KORVANTA_CODING_MQ_ENCODER_STEPS_H
+
+#include <cstdint>
+
+#include "coding/compiler_hints.h"
+#include "coding/mq_tables.h"
+
+namespace korvanta {
+
+struct MQEncoderRegisters {
+  uint32_t a = 0x8000;
+  uint32_t c = 0;
+  int32_t ct = 12;
+  uint32_t b = 0;
+  bool f = true;    // an 0xFF byte is owed (the lead byte at the start)
+  int64_t p = -1;   // bytes stored since the segment began; -1 before its first byte
+  int64_t l = 0;    // bytes stored since Reset, lead byte included
+};
+
+// Out: a sink with Store(index, byte). The tile encoder's sink writes to a buffer it has sized for the
+// pass; CMQEncoder's checks its capacity.
+template <class Out>
+inline void MQStore(MQEncoderRegisters& r, Out& out, uint32_t x) {
+  out.Store(r.l, x);
+  ++r.l;
+  ++r.p;
+}
+
+template <class Out>
+inline void MQPut(MQEncoderRegisters& r, Out& out, uint32_t x) {
+  if (r.f) {
+    MQStore(r, out, 0xFF);
+    r.f = false;
+  }
+  MQStore(r, out, x);
+}
+
+// BYTEOUT. Out of line: it runs once per seven or eight doublings, and keeping it apart leaves the
+// registers of the coding steps to the loops that call them.
+template <class Out>
+KV_NOINLINE void MQByteOut(MQEncoderRegisters& r, Out& out) {
+  if (r.p < 0) {
+    // First byte of the segment: it replaces the empty byte ahead of the codeword.
+    r.b = r.c >> 19;
+    r.c &= 0x7FFFF;
+    r.ct = 8;
+    r.p = 0;
+    return;
+  }
+  if (r.b == 0xFF) {
+    if (r.f) MQStore(r, out, 0xFF);
+    r.f = true;
+    r.b = r.c >> 20;
+    r.c &= 0xFFFFF;
+    r.ct = 7;
+    return;
+  }
+  if (r.c < 0x8000000) {
+    MQPut(r, out, r.b);
+    r.b = r.c >> 19;
+    r.c &= 0x7FFFF;
+    r.ct = 8;
+    return;
+  }
+  ++r.b;
+  if (r.b == 0xFF) {
+    if (r.f) MQStore(r, out, 0xFF);
+    r.f = true;
+    r.c &= 0x7FFFFFF;
+    r.b = r.c >> 20;
+    r.c &= 0xFFFFF;
+    r.ct = 7;
+  } else {
+    MQPut(r, out, r.b);
+    r.b = (r.c >> 19) & 0xFF;
+    r.c &= 0x7FFFF;
+    r.ct = 8;
+  }
+}
+
+// A, C and CT of an encoder in locals for a coding loop; the rest of its registers stays in the
+// record, which only byte output touches. Store() writes the locals back.
+template <class Out>
+struct MQEncoderLocal {
+  uint32_t a, c;
+  int32_t ct;
+  MQEncoderRegisters* rest;
+  Out* out;
+  MQEncoderLocal(MQEncoderRegisters& r, Out& o) : a(r.a), c(r.c), ct(r.ct), rest(&r), out(&o) {}
+  void Store() const {
+    rest->a = a;
+    rest->c = c;
+    rest->ct = ct;
+  }
+  int64_t Length() const { return rest->l; }
+  KV_ALWAYS_INLINE void ByteOut() {
+    rest->c = c;
+    rest->ct = ct;
+    MQByteOut(*rest, *out);
+    c = rest->c;
+    ct = rest->ct;
+  }
+  // s doublings of A and C, with a byte out each time CT runs out.
+  KV_ALWAYS_INLINE void Shift(int32_t s) {
+    a <<= s;
+    if (KV_LIKELY(s < ct)) {
+      c <<= s;
+      ct -= s;
+      return;
+    }
+    while (s >= ct) {
+      c <<= ct;
+      s -= ct;
+      ByteOut();
+    }
+    c <<= s;
+    ct -= s;
+  }
+};
+
+// Codes decision d (0 or 1) in the context whose folded state is state.
+template <class Out>
+KV_ALWAYS_INLINE void MQEncode(MQEncoderLocal<Out>& r, uint16_t& state, uint32_t d) {
+  const MQTransition& e = kMQTransitions.t[state];
+  const uint32_t qe = e.qe;
+  r.a -= qe;
+  if (d == (state & 1u)) {
+    if (KV_LIKELY(r.a >= 0x8000)) {
+      r.c += qe;
+      return;
+    }
+    if (r.a < qe)
+      r.a = qe;
+    else
+      r.c += qe;
+    state = e.nextMps;
+    r.a <<= 1;
+    r.c <<= 1;
+    if (--r.ct == 0) r.ByteOut();
+    return;
+  }
+  if (r.a < qe)
+    r.c += qe;
+  else
+    r.a = qe;
+  state = e.nextLps;
+  r.Shift(MQShiftsToNormal(r.a));
+}
+
+// The same step without a branch on the kind of decision, for decisions that are hard to predict:
+// only a byte out during the renormalisation branches.
+template <class Out>
+KV_ALWAYS_INLINE void MQEncodeEven(MQEncoderLocal<Out>& r, uint16_t& state, uint32_t d) {
+  const MQTransition e = kMQTransitions.t[state];
+  const uint32_t qe = e.qe;
+  const uint32_t a = r.a - qe;
+  const bool mps = d == (state & 1u);
+  // All ones when A takes Qe; computed as a mask so that no branch is made of it.
+  const uint32_t exchange = 0u - uint32_t((a < qe) == mps);
+  r.c += qe & ~exchange;
+  const uint32_t na = (qe & exchange) | (a & ~exchange);
+  const uint16_t next = mps ? e.nextMps : e.nextLps;
+  state = na < 0x8000 ? next : state;
+  const int32_t s = MQShiftsToNormal(na);
+  r.a = na;
+  r.Shift(s);
+}
+
+// Codes count MPS decisions in one context: runs of them that need no renormalisation cost one
+// multiplication. The bytes stored are exactly those of count single MPS decisions.
+template <class Out>
+KV_ALWAYS_INLINE void MQEncodeMpsRun(MQEncoderLocal<Out>& r, uint16_t& state, uint32_t count) {
+  while (count != 0) {
+    const uint32_t qe = kMQTransitions.t[state].qe;
+    const uint32_t room = r.a - 0x8000;
+    if (uint64_t(count) * qe <= room) {
+      r.a -= count * qe;
+      r.c += count * qe;
+      return;
+    }
+    const uint32_t k = MQDivideByQe(room, state);  // below count
+    r.a -= k * qe;
+    r.c += k * qe;
+    count -= k + 1;
+    MQEncode(r, state, state & 1u);
+  }
+}
+
+}  // namespace korvanta
+
+#endif

@@ -1,0 +1,111 @@
+// Kernel sets: every set this machine runs (the portable one always among them) decodes the same
+// samples from the same blocks and gives the same pixels from the same colour planes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/colour_transform.h"
+#include "coding/coding_kernels.h"
+#include "coding/tile_coder.h"
+#include "coding/tile_tables.h"
+
+namespace korvanta {
+namespace {
+
+TEST(CodingKernels, PortableFirstBestLast) {
+  const KernelSetList list = AvailableKernels();
+  ASSERT_GE(list.count, 1u);
+  EXPECT_EQ(list.sets[0], &PortableKernels());
+  EXPECT_EQ(list.sets[list.count - 1], &BestKernels());
+  std::string names;
+  for (size_t i = 0; i < list.count; ++i) {
+    names += std::string(i ? " " : "") + list.sets[i]->name;
+    EXPECT_NE(list.sets[i]->decodeDetails, nullptr);
+    EXPECT_NE(list.sets[i]->colourInverse, nullptr);
+  }
+  RecordProperty("kernel_sets", names);
+}
+
+// Smooth picture with noise and a few edges, the way photographs give every context and run length.
+std::vector<int16_t> Picture(uint32_t rows, uint32_t cols, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, 6.0);
+  std::vector<int16_t> p(size_t(rows) * cols);
+  for (uint32_t y = 0; y < rows; ++y)
+    for (uint32_t x = 0; x < cols; ++x) {
+      double v = 128 + 60 * std::sin(x * 0.05 + seed) * std::cos(y * 0.03) + noise(rng);
+      if ((x / 37 + y / 23) % 5 == 0) v = 250 - v / 3;
+      if (x % 61 < 3) v = 0;  // long runs of zeros in the detail bands around it
+      p[size_t(y) * cols + x] = int16_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+  return p;
+}
+
+TEST(CodingKernels, EverySetDecodesTheSameSamples) {
+  struct Case {
+    uint32_t rows, cols;
+    float value;
+    uint8_t mode;  // 0: ratio, 1: quality
+  };
+  // Lossless, ratios with stop points inside entries (some budgets below zero), quality limits,
+  // bands one coefficient wide, and bands wider than a mask block.
+  const Case cases[] = {{256, 256, 1, 0},   {256, 256, 10, 0}, {256, 256, 40, 0}, {200, 300, 150, 0},
+                        {64, 64, 100, 0},   {256, 256, 5, 1},  {97, 3, 1, 0},     {1, 333, 4, 0},
+                        {131, 517, 1, 0},   {131, 517, 7, 0},  {33, 1, 1, 0},     {512, 160, 2.5f, 0}};
+  const KernelSetList list = AvailableKernels();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " value " + std::to_string(c.value));
+    std::vector<int16_t> plane = Picture(c.rows, c.cols, c.rows ^ c.cols);
+    const std::vector<int16_t> original = plane;
+    CTileEncoder enc;
+    std::vector<uint8_t> block(CTileEncoder::MaxBlockLength(c.rows, c.cols));
+    uint32_t length = 0;
+    ASSERT_TRUE(enc.EncodeTile(plane.data(), c.rows, c.cols, block.data(), block.size(), &length, c.value, c.mode,
+                               nullptr, nullptr));
+    std::vector<int16_t> expected;
+    for (size_t i = 0; i < list.count; ++i) {
+      SCOPED_TRACE(list.sets[i]->name);
+      CTileDecoder dec(*list.sets[i]);
+      std::vector<int16_t> out(size_t(c.rows) * c.cols, 0x5A5A);
+      ASSERT_TRUE(dec.DecodeTile(block.data(), length, out.data(), c.rows, c.cols));
+      if (i == 0) {
+        expected = out;
+        if (c.value == 1 && c.mode == 0) {
+          EXPECT_EQ(out, original);
+        }
+      } else {
+        EXPECT_EQ(out, expected);
+      }
+    }
+  }
+}
+
+TEST(CodingKernels, EverySetGivesTheSamePixels) {
+  // Sample values over the whole 16-bit range (sums that leave 16 bits, clamping at both ends), and
+  // counts around the vector width.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> any(-32768, 32767), near(-300, 600);
+  const KernelSetList list = AvailableKernels();
+  for (size_t count : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(48), size_t(1000)}) {
+    std::vector<int16_t> planes(3 * count);
+    for (size_t i = 0; i < planes.size(); ++i) planes[i] = int16_t(i % 3 == 0 ? any(rng) : near(rng));
+    planes[0] = 32767, planes[count] = 32767, planes[2 * count] = 32767;
+    std::vector<uint8_t> expected(3 * count);
+    ColourInverseTo(planes.data(), 1, uint32_t(count), expected.data(), PortableKernels());
+    for (size_t i = 1; i < list.count; ++i) {
+      SCOPED_TRACE(std::string(list.sets[i]->name) + " count " + std::to_string(count));
+      std::vector<uint8_t> pixels(3 * count + 16, 0xEE);
+      ColourInverseTo(planes.data(), 1, uint32_t(count), pixels.data(), *list.sets[i]);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pixels.begin()));
+      for (size_t j = 3 * count; j < pixels.size(); ++j) EXPECT_EQ(pixels[j], 0xEE);  // nothing beyond
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvanta
