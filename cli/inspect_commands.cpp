@@ -11,7 +11,7 @@
 #include "codec/atomic_file.h"
 #include "codec/compressed_reader.h"
 #include "codec/window_extract.h"
-#include "imagefile/byte_order.h"
+#include "common/byte_order.h"
 #include "imagefile/image_file.h"
 
 namespace korvanta_cli {

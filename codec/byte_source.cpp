@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "imagefile/stream_io.h"
+#include "common/stream_io.h"
 
 namespace korvanta {
 

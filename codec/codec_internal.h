@@ -1,15 +1,19 @@
-// Per-worker storage and per-job results of the tile loops.
+// The tile loops shared by the drivers: per-worker storage, per-job results, the tile-row coders and
+// the two-slot tile-row pipeline.
 #ifndef KORVANTA_CODEC_CODEC_INTERNAL_H
 #define KORVANTA_CODEC_CODEC_INTERNAL_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "codec/tile_grid.h"
+#include "codec/compressed_format.h"
 #include "codec/rate_allocation.h"
+#include "codec/tile_grid.h"
 #include "codec/tile_pool.h"
 #include "codec/wavelet_codec.h"
 #include "coding/tile_coder.h"
@@ -41,7 +45,7 @@ struct UninitialisedAllocator : std::allocator<T> {
 template <class T>
 using WorkBuffer = std::vector<T, UninitialisedAllocator<T>>;
 
-struct CWaveletCodec::Worker {
+struct Worker {
   std::unique_ptr<CTileEncoder> encoder;
   std::unique_ptr<CTileDecoder> decoder;
   WorkBuffer<uint8_t> pixels;   // one tile of bytes, up to three per sample
@@ -50,7 +54,14 @@ struct CWaveletCodec::Worker {
   WorkBuffer<uint8_t> rebuilt;  // and their pixels
 };
 
-struct CWaveletCodec::TileJob {
+// A pool and its workers, each with buffers for the largest tile of grid.
+struct WorkerSet {
+  WorkerSet(const TileGrid& grid, uint32_t threads, bool encoders, bool decoders);
+  std::unique_ptr<TilePool> pool;
+  std::vector<std::unique_ptr<Worker>> workers;
+};
+
+struct TileJob {
   uint32_t rows = 0;
   uint32_t cols = 0;
   uint32_t components = 0;
@@ -63,7 +74,7 @@ struct CWaveletCodec::TileJob {
 };
 
 // Rate control: the curves of the measuring pass, then the budgets of a coding pass.
-struct CWaveletCodec::RatePlan {
+struct RatePlan {
   bool measuring = true;
   std::vector<PlaneCurve> curves;  // one per tile plane, in record order
   std::vector<int64_t> budgets;
@@ -78,26 +89,151 @@ struct PoolDrain {
   }
 };
 
+// Runs tile rows 0..count-1 with two in flight: queue(r) posts the jobs of row r, finish(r) takes
+// their results once they are done. With ahead (two sets of row buffers), row r + 1 is queued before
+// row r is waited for; otherwise once row r is finished. On a failure the rows already queued are
+// waited for and the run fails.
+using TileRowStep = std::function<bool(uint32_t)>;
+bool RunTileRows(TilePool& pool, uint32_t count, bool ahead, const TileRowStep& queue, const TileRowStep& finish);
+
+// Codes the tile rows of a grid: every tile plane toward target, or with a rate plan, the plan's
+// budgets (a measuring plan gathers curves instead).
+class TileRowEncoder {
+ public:
+  TileRowEncoder(const TileGrid& grid, const CodingTarget& target, RatePlan* plan, uint32_t threads);
+
+  TilePool& pool() { return *set_.pool; }
+  // Queues the tiles of tile row tileRow, whose source rows start at rows (stride bytes apart); the
+  // source rows stay in place until pool().WaitOldest() has returned for it.
+  bool Queue(uint32_t tileRow, const uint8_t* rows, uint32_t stride);
+  // The results of a waited-for tile row: one job per tile column.
+  const TileJob* Results(uint32_t tileRow) const { return jobs_.data() + size_t(tileRow & 1) * grid_.tilesAcross(); }
+
+ private:
+  bool CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* rows, uint32_t stride, Worker& worker,
+                TileJob& j) const;
+  bool RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32_t index, uint32_t component) const;
+  bool TileError(Worker& worker, TileJob& j, uint32_t column) const;
+
+  TileGrid grid_;
+  CodingTarget target_;
+  RatePlan* plan_;
+  WorkerSet set_;
+  std::vector<TileJob> jobs_;  // two slots: a tile row is coded while the one before it is written
+};
+
+// Decodes the tile rows of a grid and places their pixels.
+class TileRowDecoder {
+ public:
+  TileRowDecoder(const TileGrid& grid, uint32_t threads);
+
+  TilePool& pool() { return *set_.pool; }
+  // Queues the first `columns` tiles of tile row tileRow: blocks[i] holds component i % components of
+  // tile i / components, lengths[i] its length. The pixels go to dest (the row's top left), whose rows are
+  // destRowLength bytes apart. Blocks and dest stay in place until pool().WaitOldest() has returned.
+  bool Queue(uint32_t tileRow, uint32_t columns, const uint8_t* const* blocks, const uint32_t* lengths, uint8_t* dest,
+             uint64_t destRowLength);
+
+ private:
+  TileGrid grid_;
+  WorkerSet set_;
+};
+
+class AtomicOutputFile;
+
 // Largest source the memory form takes: height x width x bands below 2^31 bytes.
 constexpr uint64_t kMaxMemoryImageBytes = (uint64_t(1) << 31) - 1;
 
-// Nominal tile size and remainders along one axis of length n (tiled length t).
-struct AxisTiling {
-  uint32_t tile = 0;
-  uint32_t count = 0;
-  uint32_t extra = 0;
+// Puts a successful file run's output in place; sets options.targetError when the target was at fault.
+bool FinishOutput(const KorvantaOptions& options, AtomicOutputFile* output, bool ok);
+
+// Adds a block's report to the run's counts.
+void CountBlock(KorvantaCompressStats& stats, const TileEncodeReport& report);
+
+// The directory record of one coded block.
+TileInfo BlockRecord(const TileGrid& grid, uint8_t bitsPerPixel, uint32_t index, uint32_t tileRow, uint32_t column,
+                     uint32_t offset, uint32_t codedLength);
+
+// One compression of an image file into a compressed file (a rate-controlled run makes several passes).
+class FileCompressor {
+ public:
+  FileCompressor(const KorvantaOptions& options, ImageFileSession& session);
+  ~FileCompressor();
+  FileCompressor(const FileCompressor&) = delete;
+  FileCompressor& operator=(const FileCompressor&) = delete;
+
+  // Opens and checks the source and creates the target; false when either cannot be used.
+  bool Open(const char* sourcePath, const char* targetPath, int32_t kind);
+  // After a failed Open: the source opened but its image cannot be coded.
+  bool sourceRefused() const { return source_ != nullptr && output_ == nullptr; }
+  // Codes every tile toward target (with a plan, the plan's budgets) and writes the file.
+  bool Encode(const CodingTarget& target, RatePlan* plan, KorvantaCompressStats* stats);
+  // Puts a successful run's output in place; sets the options' target error.
+  bool Finish(bool ok);
+
+  // Rate control: the source's rows, read afresh from the top for every pass, and a fresh target.
+  bool ReadRows(uint32_t tileRow, uint8_t* strip);
+  bool ReopenSource();
+  bool RestartOutput();
+
+  const TileGrid& grid() const { return grid_; }
+  const ImageInfo& image() const { return image_; }
+  // Bytes of a row band (the rows of the last, tallest tile row).
+  uint64_t BandBytes() const { return uint64_t(image_.rowStride) * (grid_.tileHeight() + grid_.extraRows()); }
+  // Bytes of the file besides the coded blocks.
+  uint64_t FixedBytes() const;
+
+ private:
+  struct Thumbnail;
+  bool HasThumbnail() const;
+  uint32_t ThumbWidth() const;
+  uint32_t ThumbHeight() const;
+  bool WriteRow(uint32_t tileRow, const TileJob* jobs, RatePlan* plan, Thumbnail* thumbnail, uint64_t* offset,
+                KorvantaCompressStats* stats);
+  bool WriteTrailer(const CodingTarget& target, bool rateControlled, uint64_t codedBytes, const Thumbnail& thumbnail,
+                    KorvantaCompressStats* stats);
+
+  const KorvantaOptions& options_;
+  ImageFileSession& session_;
+  std::string sourcePath_, targetPath_;
+  FILE* source_ = nullptr;
+  std::unique_ptr<AtomicOutputFile> output_;
+  int32_t requestedKind_ = 0;
+  int32_t kind_ = 0;  // GeoTIFF once the source turns out to be one
+  ImageInfo image_;
+  std::unique_ptr<uint8_t[]> headerBlock_;
+  TileGrid grid_;
+  uint32_t bandBuffers_ = 2;  // row bands held at once (1 or 2)
+  std::vector<TileInfo> records_;
 };
 
-// Nominal tile width of a file run. Rows of fewer bytes than pixels (1, 2 and 4 bits per pixel) are
-// tiled by their stride, so that every byte of the row still lands in a tile.
-inline uint32_t FileTileWidth(uint32_t width, uint32_t rowStride, bool colour) {
-  uint32_t w = width < 256 ? width : 256;
-  if (!colour && rowStride < w) w = rowStride;
-  return w;
-}
+// One compression of a raster in memory into a memory stream.
+class MemoryCompressor {
+ public:
+  MemoryCompressor(const KorvantaOptions& options, const uint8_t* src, uint8_t* dest, uint32_t destCapacity);
 
-// Halves n five times, rounding up each time.
-inline uint32_t HalveFive(uint32_t n) { return HalveLevels(n, kThumbnailLevel); }
+  // Checks the raster's shape; false for one the memory form does not take.
+  bool Open(uint32_t height, uint32_t width, uint32_t bitsPerPixel, uint32_t bands);
+  bool Encode(const CodingTarget& target, RatePlan* plan, uint32_t* length, KorvantaCompressStats* stats);
+
+  const TileGrid& grid() const { return grid_; }
+  uint32_t rowLength() const { return rowLength_; }
+  const uint8_t* Rows(uint32_t tileRow) const { return src_ + uint64_t(tileRow) * grid_.tileHeight() * rowLength_; }
+  // Bytes of the stream besides the coded blocks.
+  uint64_t FixedBytes() const;
+
+ private:
+  bool WriteRow(uint32_t tileRow, const TileJob* jobs, uint64_t dataStart, RatePlan* plan, uint64_t* offset,
+                KorvantaCompressStats* stats);
+
+  const KorvantaOptions& options_;
+  const uint8_t* src_;
+  uint8_t* dest_;
+  uint32_t destCapacity_;
+  TileGrid grid_;
+  uint32_t rowLength_ = 0;
+  std::vector<TileInfo> records_;
+};
 
 }  // namespace korvanta
 

@@ -1,19 +1,18 @@
 #include "codec/compressed_description.h"
 
 #include <algorithm>
+#include <new>
 
 #include "codec/compressed_format.h"
 #include "codec/wavelet_codec.h"
 #include "coding/tile_coder.h"
-#include "imagefile/byte_order.h"
+#include "common/byte_order.h"
 #include "imagefile/image_file.h"
+#include "korvanta/memory_stream.h"
 
 namespace korvanta {
 
 namespace {
-
-// Largest row band the file form holds at once (as the drivers).
-constexpr uint64_t kMaxStripBytes = uint64_t(1) << 30;
 
 KorvantaStatus Fail(std::string* why, KorvantaStatus status, const char* text) {
   *why = text;
@@ -21,17 +20,52 @@ KorvantaStatus Fail(std::string* why, KorvantaStatus status, const char* text) {
 }
 
 // Every record has the size its place in the grid gives and a length the tile coder can produce.
-bool RecordsMatchGrid(const std::vector<TileInfo>& records, const TileGrid& g) {
+bool RecordsMatchGrid(const TileInfo* records, const TileGrid& g) {
   size_t i = 0;
   for (uint32_t r = 0; r < g.tilesDown(); ++r)
     for (uint32_t c = 0; c < g.tilesAcross(); ++c) {
       const uint32_t rows = g.RowHeight(r), cols = g.ColumnWidth(c);
+      // A bound of 0: more samples than any tile the tile coder makes.
       const size_t bound = CTileEncoder::MaxBlockLength(rows, cols);
       if (bound == 0) return false;
       for (uint32_t k = 0; k < g.components(); ++k, ++i)
         if (records[i].rows != rows || records[i].cols != cols || records[i].codedLength > bound) return false;
     }
   return true;
+}
+
+// Every block, in record order (length(i) is record i's), at least as long as the decoder reads.
+template <class Length>
+bool BlocksLongEnough(const TileGrid& g, Length length) {
+  size_t i = 0;
+  for (uint32_t r = 0; r < g.tilesDown(); ++r)
+    for (uint32_t c = 0; c < g.tilesAcross(); ++c) {
+      const size_t least = CTileDecoder::MinBlockLength(g.RowHeight(r), g.ColumnWidth(c));
+      if (least == 0) return false;
+      for (uint32_t k = 0; k < g.components(); ++k, ++i)
+        if (length(i) < least) return false;
+    }
+  return true;
+}
+
+bool MemoryRecordsMatch(const TileInfo* records, const MemoryStreamHeader& h, const TileGrid& g) {
+  return records[0].imageWidth == h.width && RecordsMatchGrid(records, g);
+}
+
+// The least the blocks of a memory stream's grid can take: every block at its shortest, with its
+// marker. 0 when a tile is larger than any block can describe.
+uint64_t LeastStreamBytes(const TileGrid& g) {
+  uint64_t total = 0;
+  const uint32_t rowKinds[2][2] = {{g.tileHeight(), g.tilesDown() - 1}, {g.tileHeight() + g.extraRows(), 1}};
+  const uint32_t colKinds[2][2] = {{g.tileWidth(), g.tilesAcross() - 1}, {g.tileWidth() + g.extraColumns(), 1}};
+  for (const auto& rk : rowKinds)
+    for (const auto& ck : colKinds) {
+      if (rk[1] == 0 || ck[1] == 0) continue;
+      const size_t least = CTileDecoder::MinBlockLength(rk[0], ck[0]);
+      if (least == 0) return 0;
+      total += uint64_t(rk[1]) * ck[1] * g.components() * (kBlockMarkerSize + uint64_t(least));
+    }
+  return total;
 }
 
 // Reads count records at offset; the caller has checked that they lie inside the source.
@@ -86,6 +120,7 @@ KorvantaStatus CheckFileHeader(const CompressedFileHeader& h, CompressedDescript
   const bool colour = h.bitsPerPixel == 24;
   if (h.bands != (colour ? 3u : 1u)) return Fail(why, KORVANTA_STATUS_DAMAGED, "bands do not match the depth");
   const uint64_t stride = ((uint64_t(h.bitsPerPixel) * h.width + 31) / 32) * 4;
+  // Two of the tallest row bands the compressor makes (256 rows and a remainder below 256).
   if (stride * std::min<uint64_t>(h.height, 512) > kMaxStripBytes)
     return Fail(why, KORVANTA_STATUS_DAMAGED, "image rows too long");
   const TileGrid g = TileGrid::ForFile(h.width, h.height, uint32_t(stride), colour);
@@ -118,7 +153,7 @@ KorvantaStatus ReadFileForm(ByteSource& source, CompressedDescription* d, std::s
   std::vector<TileInfo> records;
   if (!ReadRecords(source, kFileHeaderSize, h.tileCount, &records))
     return Fail(why, KORVANTA_STATUS_IO_ERROR, "cannot read the tile directory");
-  if (!RecordsMatchGrid(records, d->grid))
+  if (!RecordsMatchGrid(records.data(), d->grid))
     return Fail(why, KORVANTA_STATUS_DAMAGED, "tile directory does not match the image");
   if (!PlaceBlocks(records, kFileHeaderSize + directoryBytes, 0, d))
     return Fail(why, KORVANTA_STATUS_DAMAGED, "tile data runs past the end of the file");
@@ -164,9 +199,9 @@ KorvantaStatus ReadMemoryForm(ByteSource& source, CompressedDescription* d, std:
   std::vector<TileInfo> records;
   if (!ReadRecords(source, kMemoryHeaderSize, h.tileCount, &records))
     return Fail(why, KORVANTA_STATUS_IO_ERROR, "cannot read the tile directory");
-  if (records[0].imageWidth != h.width || !RecordsMatchGrid(records, d->grid))
+  if (!MemoryRecordsMatch(records.data(), h, d->grid))
     return Fail(why, KORVANTA_STATUS_DAMAGED, "tile directory does not match the image");
-  if (!PlaceBlocks(records, kMemoryHeaderSize + directoryBytes, 2, d))
+  if (!PlaceBlocks(records, kMemoryHeaderSize + directoryBytes, kBlockMarkerSize, d))
     return Fail(why, KORVANTA_STATUS_DAMAGED, "tile data runs past the end of the stream");
   return KORVANTA_STATUS_OK;
 }
@@ -202,4 +237,75 @@ KorvantaStatus ReadDescription(ByteSource& source, CompressedDescription* d, std
   return s;
 }
 
+bool BlocksDecodable(const CompressedDescription& d) {
+  return BlocksLongEnough(d.grid, [&](size_t i) { return d.blocks[i].length; });
+}
+
+KorvantaStatus CheckStreamHeader(const uint8_t* header, uint64_t streamLength, StreamLayout* layout) {
+  if (streamLength < kMemoryHeaderSize) return KORVANTA_STATUS_NOT_COMPRESSED;
+  const MemoryStreamHeader h = ReadMemoryStreamHeader(header);
+  if (h.marker != kStreamMarker) return KORVANTA_STATUS_NOT_COMPRESSED;
+  CompressedDescription d;
+  std::string why;
+  const KorvantaStatus s = CheckMemoryHeader(h, &d, &why);
+  if (s != KORVANTA_STATUS_OK) return s;
+  uint64_t directoryBytes = 0;
+  if (!DirectoryBytes(h.tileCount, streamLength - kMemoryHeaderSize, &directoryBytes))
+    return KORVANTA_STATUS_DAMAGED;
+  const uint64_t prefix = kMemoryHeaderSize + directoryBytes;
+  const uint64_t least = LeastStreamBytes(d.grid);
+  if (least == 0 || least > streamLength - prefix) return KORVANTA_STATUS_DAMAGED;
+  layout->header = h;
+  layout->grid = d.grid;
+  layout->bands = d.bands;
+  layout->prefixBytes = prefix;
+  layout->streamBytes = 0;
+  return KORVANTA_STATUS_OK;
+}
+
+void ReadStreamRecords(const uint8_t* prefix, const StreamLayout& layout, TileInfo* records) {
+  for (uint32_t i = 0; i < layout.header.tileCount; ++i)
+    records[i] = ReadTileInfo(prefix + kMemoryHeaderSize + size_t(kTileInfoSize) * i);
+}
+
+KorvantaStatus CheckStreamRecords(const TileInfo* records, uint64_t streamLength, StreamLayout* layout) {
+  const MemoryStreamHeader& h = layout->header;
+  if (!MemoryRecordsMatch(records, h, layout->grid) ||
+      !BlocksLongEnough(layout->grid, [&](size_t i) { return records[i].codedLength; }))
+    return KORVANTA_STATUS_DAMAGED;
+  uint64_t total = layout->prefixBytes;
+  for (uint32_t i = 0; i < h.tileCount; ++i) total += kBlockMarkerSize + uint64_t(records[i].codedLength);
+  if (total > streamLength) return KORVANTA_STATUS_DAMAGED;
+  layout->streamBytes = total;
+  return KORVANTA_STATUS_OK;
+}
+
 }  // namespace korvanta
+
+extern "C" KorvantaStatus KorvantaCheckMemoryStream(const uint8_t* data, size_t available, uint64_t streamLength,
+                                                    KorvantaStreamLayout* out) {
+  using namespace korvanta;
+  if (data == nullptr || out == nullptr || available < kMemoryHeaderSize) return KORVANTA_STATUS_INVALID_ARGUMENT;
+  *out = KorvantaStreamLayout{};
+  StreamLayout layout;
+  KorvantaStatus status = CheckStreamHeader(data, streamLength, &layout);
+  if (status != KORVANTA_STATUS_OK) return status;
+  if (available >= layout.prefixBytes) {
+    std::vector<TileInfo> records;
+    try {
+      records.resize(layout.header.tileCount);
+    } catch (const std::bad_alloc&) {
+      return KORVANTA_STATUS_OUT_OF_MEMORY;
+    }
+    ReadStreamRecords(data, layout, records.data());
+    status = CheckStreamRecords(records.data(), streamLength, &layout);
+    if (status != KORVANTA_STATUS_OK) return status;
+  }
+  out->width = layout.header.width;
+  out->height = layout.header.height;
+  out->bands = layout.bands;
+  out->prefixBytes = layout.prefixBytes;
+  out->streamBytes = layout.streamBytes;
+  out->rasterBytes = uint64_t(layout.header.width) * layout.header.height * layout.bands;
+  return KORVANTA_STATUS_OK;
+}

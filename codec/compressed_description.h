@@ -1,5 +1,6 @@
 // What the header and the tile directory of a compressed file or memory stream say, checked
-// against each other and against the source: the one place both forms are parsed for reading.
+// against each other and against the source: the one place both forms are parsed. Every length,
+// count and tiling the header claims is checked before anything is sized from it.
 #ifndef KORVANTA_CODEC_COMPRESSED_DESCRIPTION_H
 #define KORVANTA_CODEC_COMPRESSED_DESCRIPTION_H
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "codec/byte_source.h"
+#include "codec/compressed_format.h"
 #include "codec/tile_grid.h"
 #include "korvanta/status.h"
 
@@ -56,6 +58,31 @@ struct CompressedDescription {
 // neither form, DAMAGED for one whose fields contradict each other or the source's size, IO_ERROR for
 // a failed read; *why gets a short English reason.
 KorvantaStatus ReadDescription(ByteSource& source, CompressedDescription* d, std::string* why);
+
+// Whether every block is at least as long as the decoder reads for its tile (the decoders ask this
+// beyond ReadDescription).
+bool BlocksDecodable(const CompressedDescription& d);
+
+// A memory stream checked in two steps, for a caller that holds only its first bytes.
+struct StreamLayout {
+  MemoryStreamHeader header;
+  TileGrid grid;
+  uint32_t bands = 0;
+  uint64_t prefixBytes = 0;  // header and directory
+  uint64_t streamBytes = 0;  // the whole stream its directory describes
+};
+
+// The first kMemoryHeaderSize bytes of a stream of streamLength bytes: NOT_COMPRESSED without the
+// marker, DAMAGED when the header contradicts itself or its tiles, at their shortest, cannot fit in
+// streamLength.
+KorvantaStatus CheckStreamHeader(const uint8_t* header, uint64_t streamLength, StreamLayout* layout);
+
+// The directory that follows the header at prefix (layout.prefixBytes bytes in all).
+void ReadStreamRecords(const uint8_t* prefix, const StreamLayout& layout, TileInfo* records);
+
+// The directory's records, once the header passed: DAMAGED unless they match the tiling, the decoder
+// can read their blocks and the blocks fit in streamLength. Sets layout->streamBytes.
+KorvantaStatus CheckStreamRecords(const TileInfo* records, uint64_t streamLength, StreamLayout* layout);
 
 }  // namespace korvanta
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "imagefile/byte_order.h"
+#include "common/byte_order.h"
 
 namespace korvanta {
 

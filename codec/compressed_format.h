@@ -13,6 +13,7 @@ constexpr uint32_t kMemoryHeaderSize = 36;
 constexpr uint16_t kFileMagic = 0x4D43;
 constexpr uint16_t kStreamMarker = 0x5555;
 constexpr uint32_t kMaxStreamTiles = 100000;
+constexpr uint32_t kBlockMarkerSize = 2;  // the 0x55 0x55 before each block of a memory stream
 
 struct TileInfo {
   uint32_t tileCount = 0;

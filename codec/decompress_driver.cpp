@@ -1,271 +1,228 @@
 // Decompression driver: reads the compressed form, decodes every tile and places it in the output.
-#include <algorithm>
 #include <cstring>
 
 #include "codec/atomic_file.h"
 #include "codec/band_limit.h"
+#include "codec/byte_source.h"
 #include "codec/codec_internal.h"
 #include "codec/colour_transform.h"
-#include "codec/stream_layout.h"
+#include "codec/compressed_description.h"
 #include "codec/tile_pool.h"
-#include "imagefile/stream_io.h"
+#include "common/clamp.h"
 
 namespace korvanta {
 
+TileRowDecoder::TileRowDecoder(const TileGrid& grid, uint32_t threads)
+    : grid_(grid), set_(grid, threads, false, true) {}
+
+bool TileRowDecoder::Queue(uint32_t tileRow, uint32_t columns, const uint8_t* const* blocks, const uint32_t* lengths,
+                           uint8_t* dest, uint64_t destRowLength) {
+  return set_.pool->Post(columns, [=](uint32_t c, uint32_t w) {
+    Worker& worker = *set_.workers[w];
+    const uint32_t components = grid_.components();
+    const uint32_t rows = grid_.RowHeight(tileRow), cols = grid_.ColumnWidth(c);
+    const size_t g = size_t(rows) * cols;
+    for (uint32_t k = 0; k < components; ++k) {
+      const uint32_t i = c * components + k;
+      if (!worker.decoder->DecodeTile(blocks[i], lengths[i], worker.planes.data() + k * g, rows, cols)) return false;
+    }
+    if (components == 3) {
+      ColourInverseTo(worker.planes.data(), rows, cols, worker.pixels.data());
+    } else {
+      for (size_t i = 0; i < g; ++i) worker.pixels[i] = Clamp255(worker.planes[i]);
+    }
+    const uint32_t rowBytes = cols * components;
+    const uint8_t* src = worker.pixels.data();
+    uint8_t* d = dest + size_t(c) * grid_.tileWidth() * components;
+    for (uint32_t r = 0; r < rows; ++r, src += rowBytes, d += destRowLength) std::memcpy(d, src, rowBytes);
+    return true;
+  });
+}
+
+// ---- Memory streams
+
 namespace {
 
-constexpr uint64_t kMaxStripBytes = uint64_t(1) << 30;
+// Walks a memory stream's blocks tile row by tile row, each after its marker. A bad marker ends the
+// walk: the tiles before it are still decoded.
+class StreamBlocks {
+ public:
+  StreamBlocks(const uint8_t* stream, uint32_t length, const StreamLayout& layout, const TileInfo* records)
+      : stream_(stream), length_(length), records_(records), across_(layout.grid.tilesAcross() * layout.bands),
+        position_(layout.prefixBytes) {
+    for (uint32_t i = 0; i < 2; ++i) {
+      blocks_[i].resize(across_);
+      lengths_[i].resize(across_);
+    }
+  }
+  // Finds the blocks of tile row r; returns how many lie whole after good markers.
+  uint32_t Row(uint32_t r) {
+    const TileInfo* t = records_ + size_t(r) * across_;
+    uint32_t good = 0;
+    for (; good < across_; ++good) {
+      const uint32_t length = t[good].codedLength;
+      if (position_ + kBlockMarkerSize > length_ || stream_[position_] != 0x55 || stream_[position_ + 1] != 0x55)
+        break;
+      if (position_ + kBlockMarkerSize + length > length_) break;
+      blocks_[r & 1][good] = stream_ + position_ + kBlockMarkerSize;
+      lengths_[r & 1][good] = length;
+      position_ += kBlockMarkerSize + uint64_t(length);
+    }
+    return good;
+  }
+  const uint8_t* const* blocks(uint32_t r) const { return blocks_[r & 1].data(); }
+  const uint32_t* lengths(uint32_t r) const { return lengths_[r & 1].data(); }
+
+ private:
+  const uint8_t* stream_;
+  uint64_t length_;
+  const TileInfo* records_;
+  uint32_t across_;
+  uint64_t position_;
+  std::vector<const uint8_t*> blocks_[2];  // two tile rows in flight
+  std::vector<uint32_t> lengths_[2];
+};
 
 }  // namespace
 
-void CWaveletCodec::PlaceTile(uint32_t destRowLength, uint32_t rows, uint32_t rowBytes, uint32_t tileRowHeight,
-                              uint32_t tileRow, uint32_t xOffset, const uint8_t* src, uint8_t* dest) const {
-  uint8_t* d = dest + xOffset + (wholeImage ? size_t(tileRow) * tileRowHeight * destRowLength : 0);
-  for (uint32_t r = 0; r < rows; ++r) {
-    std::memcpy(d, src, rowBytes);
-    src += rowBytes;
-    d += destRowLength;
-  }
-}
-
-// Queues the tiles of one tile row (blocks[i] is record firstRecord + i) on the pool, to be decoded and
-// placed at dest, whose rows are destRowLength bytes apart; done once pool_->WaitOldest() returns. The
-// blocks and dest must stay in place until then.
-bool CWaveletCodec::DecodeTileRow(uint32_t tileRow, uint32_t firstRecord, uint32_t spatialCols,
-                                  const uint8_t* const* blocks, uint8_t* dest, uint32_t destRowLength) {
-  const uint32_t components = colour ? 3 : 1;
-  auto job = [this, tileRow, firstRecord, components, blocks, dest, destRowLength](uint32_t c, uint32_t w) -> bool {
-    Worker& worker = *workers_[w];
-    uint32_t rows = 0, cols = 0;
-    for (uint32_t k = 0; k < components; ++k) {
-      const TileInfo& t = tiles[firstRecord + c * components + k];
-      rows = t.rows;
-      cols = t.cols;
-      const size_t g = size_t(rows) * cols;
-      if (!worker.decoder->DecodeTile(blocks[c * components + k], t.codedLength, worker.planes.data() + k * g, rows,
-                                      cols))
-        return false;
-    }
-    const size_t g = size_t(rows) * cols;
-    if (colour) {
-      ColourInverseTo(worker.planes.data(), rows, cols, worker.pixels.data());
-    } else {
-      for (size_t i = 0; i < g; ++i) {
-        const int32_t v = worker.planes[i];
-        worker.pixels[i] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
-      }
-    }
-    PlaceTile(destRowLength, rows, cols * components, params->tileHeight, tileRow,
-              c * params->tileWidth * components, worker.pixels.data(), dest);
-    return true;
-  };
-  return pool_->Post(spatialCols, std::move(job));
-}
-
-// Everything the stream claims is checked against its length before anything is sized from it.
-bool CWaveletCodec::ReadMemoryHeader(const uint8_t* stream, uint32_t streamLength) {
+bool DecompressMemory(const KorvantaOptions& options, const uint8_t* src, uint32_t srcLength, uint8_t* dest,
+                      uint32_t destCapacity) {
+  if (!src || !dest) return false;
+  // Everything the stream claims is checked against its length before anything is sized from it.
   StreamLayout layout;
-  if (CheckStreamHeader(stream, streamLength, &layout) != KORVANTA_STATUS_OK) return false;
-  const MemoryStreamHeader& h = layout.header;
-  tiles.reset(new TileInfo[h.tileCount]);
-  ReadStreamRecords(stream, layout, tiles.get());
-  if (CheckStreamRecords(tiles.get(), streamLength, &layout) != KORVANTA_STATUS_OK) return false;
+  if (CheckStreamHeader(src, srcLength, &layout) != KORVANTA_STATUS_OK) return false;
+  std::vector<TileInfo> records(layout.header.tileCount);
+  ReadStreamRecords(src, layout, records.data());
+  if (CheckStreamRecords(records.data(), srcLength, &layout) != KORVANTA_STATUS_OK) return false;
+  const TileGrid& g = layout.grid;
+  // In 64 bits: a colour row of more than 2^32 / 3 pixels must not wrap to a short one.
+  const uint64_t destRowLength = uint64_t(g.width()) * g.components();
+  if (destRowLength * g.height() > destCapacity) return false;
 
-  const StoredTiling& g = layout.tiling;
-  colour = h.colour ? 1 : 0;
-  streamTilesDown = h.tilesDown;
-  streamTilesAcross = h.tilesAcross;
-  params.reset(new CodecParams);
-  CodecParams& p = *params;
-  p.width = h.width;
-  p.height = h.height;
-  p.bands = layout.bands;
-  p.tileWidth = g.tileWidth;
-  p.tileHeight = g.tileHeight;
-  p.tilesDown = g.tilesDown;
-  p.tilesAcross = g.tilesAcross;
-  p.tileCount = h.tileCount;
-  p.extraColumns = g.extraColumns;
-  p.extraRows = g.extraRows;
-  wholeImage = 1;
+  TileRowDecoder decoder(g, options.threads);
+  StreamBlocks walk(src, srcLength, layout, records.data());
+  bool complete = true;
+  auto queue = [&](uint32_t r) {
+    if (!complete) return false;
+    const uint32_t good = walk.Row(r);
+    complete = good == g.tilesAcross() * g.components();
+    uint8_t* rowStart = dest + uint64_t(r) * g.tileHeight() * destRowLength;
+    return decoder.Queue(r, good / g.components(), walk.blocks(r), walk.lengths(r), rowStart, destRowLength);
+  };
+  return RunTileRows(decoder.pool(), g.tilesDown(), true, queue, [](uint32_t) { return true; }) && complete;
+}
+
+// ---- Compressed files
+
+namespace {
+
+class FileDecompressor {
+ public:
+  FileDecompressor(const KorvantaOptions& options, ImageFileSession& session)
+      : options_(options), session_(session) {}
+
+  bool Open(const char* sourcePath, const char* targetPath);
+  bool Decode();
+  bool Finish(bool ok) { return FinishOutput(options_, output_.get(), ok); }
+
+ private:
+  bool ReadRow(uint32_t tileRow, std::vector<uint8_t>* bytes, std::vector<const uint8_t*>* blocks,
+               std::vector<uint32_t>* lengths);
+
+  const KorvantaOptions& options_;
+  ImageFileSession& session_;
+  std::unique_ptr<ByteSource> source_;
+  CompressedDescription d_;
+  ImageInfo image_;
+  int32_t kind_ = kKindBmp;
+  uint32_t bandBuffers_ = 2;
+  std::unique_ptr<AtomicOutputFile> output_;
+};
+
+bool FileDecompressor::Open(const char* sourcePath, const char* targetPath) {
+  if (!sourcePath || !targetPath || !*sourcePath || !*targetPath) return false;
+  KorvantaStatus status = KORVANTA_STATUS_OK;
+  source_ = OpenFileSource(sourcePath, &status);
+  if (!source_) return false;
+  std::string why;
+  if (ReadDescription(*source_, &d_, &why) != KORVANTA_STATUS_OK || d_.memoryForm || !BlocksDecodable(d_))
+    return false;
+  const TileGrid& g = d_.grid;
+  // The rows of one band of tile rows must fit in the band limit.
+  bandBuffers_ = BandBuffers(uint64_t(d_.rowStride) * (g.tileHeight() + g.extraRows()), BandLimitBytes());
+  if (bandBuffers_ == 0) return false;
+  kind_ = d_.sourceFormat == kFormatTiff ? kKindTiff : d_.sourceFormat == kFormatGeoTiff ? kKindGeoTiff : kKindBmp;
+  image_.formatCode = kFormatCompressed;
+  image_.height = d_.height;
+  image_.width = d_.width;
+  image_.bitsPerPixel = uint8_t(d_.bitsPerPixel);
+  image_.bytesPerPixel = int32_t(d_.bands);
+  image_.headerSize = uint16_t(d_.headerBlock.size());
+  image_.rowStride = d_.rowStride;
+  output_.reset(new AtomicOutputFile);
+  return output_->Open(targetPath);
+}
+
+// Reads the blocks of a tile row, which lie one after the other.
+bool FileDecompressor::ReadRow(uint32_t tileRow, std::vector<uint8_t>* bytes, std::vector<const uint8_t*>* blocks,
+                               std::vector<uint32_t>* lengths) {
+  const uint32_t across = d_.grid.tilesAcross() * d_.grid.components();
+  const BlockPlace* places = d_.blocks.data() + size_t(tileRow) * across;
+  const uint64_t start = places[0].offset;
+  const uint64_t end = places[across - 1].offset + places[across - 1].length;
+  bytes->resize(size_t(end - start));
+  if (!source_->ReadAt(start, bytes->data(), bytes->size())) return false;
+  blocks->resize(across);
+  lengths->resize(across);
+  for (uint32_t i = 0; i < across; ++i) {
+    (*blocks)[i] = bytes->data() + (places[i].offset - start);
+    (*lengths)[i] = places[i].length;
+  }
   return true;
 }
 
-bool CWaveletCodec::DecodeMemory(const uint8_t* stream, uint32_t streamLength, uint8_t* dest, uint32_t destCapacity) {
-  const CodecParams& p = *params;
-  const uint32_t components = colour ? 3 : 1;
-  // In 64 bits: a colour row of more than 2^32 / 3 pixels must not wrap to a short one.
-  const uint64_t destRowLength = uint64_t(p.width) * components;
-  if (destRowLength * p.height > destCapacity) return false;
-  if (!PrepareWorkers(p.tileHeight + p.extraRows, p.tileWidth + p.extraColumns, false)) return false;
-
-  uint64_t position = kMemoryHeaderSize + uint64_t(kTileInfoSize) * p.tileCount;
-  std::vector<const uint8_t*> blocks[2];
-  for (std::vector<const uint8_t*>& b : blocks) b.resize(p.tilesAcross);
-  // Tile row r + 1 is queued before row r is waited for; jobs still running are waited for on every way
-  // out. Walking the markers of a row, a bad one ends the run after the tiles before it are placed.
-  PoolDrain drain{pool_.get()};
-  uint32_t queued = 0;
-  bool markersGood = true, posted = true;
-  auto queueNext = [&]() {
-    const uint32_t r = queued++;
-    const uint32_t record = r * p.tilesAcross;
-    uint32_t good = 0;
-    for (; good < p.tilesAcross; ++good) {
-      const TileInfo& t = tiles[record + good];
-      if (position + 2 > streamLength || stream[position] != 0x55 || stream[position + 1] != 0x55) break;
-      if (position + 2 + t.codedLength > streamLength) break;
-      blocks[r & 1][good] = stream + position + 2;
-      position += 2 + uint64_t(t.codedLength);
-    }
-    markersGood = good == p.tilesAcross;
-    posted = DecodeTileRow(r, record, good / components, blocks[r & 1].data(), dest, uint32_t(destRowLength));
-  };
-  if (p.tilesDown != 0) queueNext();
-  for (uint32_t r = 0; r < queued; ++r) {
-    if (!posted) return false;
-    if (markersGood && queued < p.tilesDown) queueNext();
-    if (!pool_->WaitOldest()) return false;
-  }
-  return markersGood && posted;
-}
-
-bool CWaveletCodec::ReadFileHeader(const char* sourcePath, const char* targetPath) {
-  if (!sourcePath || !targetPath || !*sourcePath || !*targetPath) return false;
-  sourceFile = std::fopen(sourcePath, "rb");
-  if (!sourceFile) return false;
-  fileHeader.reset(new uint8_t[kFileHeaderSize]);
-  if (!ReadAt(sourceFile, 0, fileHeader.get(), kFileHeaderSize)) return false;
-  const CompressedFileHeader h = ReadCompressedFileHeader(fileHeader.get());
-  if (h.magic != kFileMagic) return false;
-  if (h.sourceFormat == kFormatTiff) {
-    fileKind = kKindTiff;
-  } else if (h.sourceFormat == kFormatGeoTiff) {
-    fileKind = kKindGeoTiff;
-  } else if (h.sourceFormat == kFormatBmp) {
-    fileKind = kKindBmp;
-  } else {
+bool FileDecompressor::Decode() {
+  FILE* const out = output_->file();
+  const uint8_t noBlock = 0;
+  if (!WriteImageHeader(session_, out, image_, kind_, d_.headerBlock.empty() ? &noBlock : d_.headerBlock.data()))
     return false;
-  }
-  uint64_t fileSize = 0;
-  if (!StreamSize(sourceFile, &fileSize)) return false;
-
-  // Geometry: what the compressor makes for an image of this size.
-  if (h.width == 0 || h.height == 0 || h.tileWidth == 0 || h.tileHeight == 0) return false;
-  colourFile = h.bitsPerPixel == 24 ? 1 : 0;
-  colour = colourFile;
-  if (h.bands != (colour ? 3u : 1u) || h.bitsPerPixel == 0) return false;
-  const uint64_t stride64 = ((uint64_t(h.bitsPerPixel) * h.width + 31) / 32) * 4;
-  if (stride64 * std::min<uint64_t>(h.height, 2 * kNominalTile) > kMaxStripBytes) return false;
-  StoredTiling g;
-  g.tileWidth = FileTileWidth(h.width, uint32_t(stride64), colour);
-  g.tileHeight = std::min(h.height, kNominalTile);
-  const uint32_t tiledLength = colour ? h.width : uint32_t(stride64);
-  g.spatialCols = tiledLength / g.tileWidth;
-  g.extraColumns = tiledLength % g.tileWidth;
-  g.tilesDown = h.height / g.tileHeight;
-  g.extraRows = h.height % g.tileHeight;
-  g.tilesAcross = g.spatialCols * (colour ? 3 : 1);
-  if (h.tileWidth != g.tileWidth || h.tileHeight != g.tileHeight || h.extraColumns != g.extraColumns ||
-      h.extraRows != g.extraRows || uint64_t(g.tilesDown) * g.tilesAcross != h.tileCount)
-    return false;
-  // The rows of one band of tile rows must fit in the band limit.
-  bandBuffers_ = BandBuffers(stride64 * (g.tileHeight + g.extraRows), BandLimitBytes());
-  if (bandBuffers_ == 0) return false;
-
-  uint64_t directoryBytes = 0;
-  if (!DirectoryBytes(h.tileCount, fileSize - kFileHeaderSize, &directoryBytes)) return false;
-  std::vector<uint8_t> directory(directoryBytes);
-  if (!ReadAt(sourceFile, kFileHeaderSize, directory.data(), directory.size())) return false;
-  tiles.reset(new TileInfo[h.tileCount]);
-  for (uint32_t i = 0; i < h.tileCount; ++i) tiles[i] = ReadTileInfo(directory.data() + size_t(kTileInfoSize) * i);
-  if (!RecordsMatch(tiles.get(), g, colour ? 3 : 1)) return false;
-  if (kFileHeaderSize + directoryBytes + BlockBytes(tiles.get(), h.tileCount, 0) > fileSize) return false;
-  if (uint64_t(h.blockOffset) + h.blockSize > fileSize) return false;
-
-  params.reset(new CodecParams);
-  CodecParams& p = *params;
-  p.width = h.width;
-  p.height = h.height;
-  p.bands = h.bands;
-  p.bitsPerPixel = h.bitsPerPixel;
-  p.tileWidth = g.tileWidth;
-  p.tileHeight = g.tileHeight;
-  p.extraColumns = g.extraColumns;
-  p.extraRows = g.extraRows;
-  p.tilesDown = g.tilesDown;
-  p.tilesAcross = g.tilesAcross;
-  p.tileCount = h.tileCount;
-  streamTilesAcross = g.tilesAcross;
-  streamTilesDown = g.tilesDown;
-
-  imageInfo = ImageInfo{};
-  imageInfo.formatCode = kFormatCompressed;
-  imageInfo.height = h.height;
-  imageInfo.width = h.width;
-  imageInfo.bitsPerPixel = h.bitsPerPixel;
-  imageInfo.bytesPerPixel = int32_t(h.bands);
-  imageInfo.headerSize = h.blockSize;
-  imageInfo.rowStride = uint32_t(stride64);
-  headerBlockSize = h.blockSize;
-  wholeImage = 0;
-
-  output_.reset(new AtomicOutputFile);
-  if (!output_->Open(targetPath)) return false;
-  targetFile = output_->file();
-  return PrepareWorkers(p.tileHeight + p.extraRows, p.tileWidth + p.extraColumns, false);
-}
-
-bool CWaveletCodec::DecodeFile() {
-  const CodecParams& p = *params;
-  const CompressedFileHeader h = ReadCompressedFileHeader(fileHeader.get());
-  headerBlock.reset(new uint8_t[std::max<uint32_t>(headerBlockSize, 1)]);
-  if (!ReadAt(sourceFile, h.blockOffset, headerBlock.get(), headerBlockSize)) return false;
-  if (!WriteImageHeader(session_, targetFile, imageInfo, fileKind, headerBlock.get())) return false;
-
-  const uint32_t components = colour ? 3 : 1;
+  const TileGrid& g = d_.grid;
   // Two tile rows in flight when two bands fit in the band limit: the coded blocks of the next are read
   // while the current is decoded, and a row is written out while the next is decoded. Otherwise one
   // band, decoded and then written. The strips are zero-filled once: the fill bytes at the end of colour
   // rows, which no tile covers, are written as zero.
-  const uint32_t buffers = bandBuffers_;
+  const bool two = bandBuffers_ == 2;
   std::vector<uint8_t> strips[2], coded[2];
   std::vector<const uint8_t*> blocks[2];
-  const size_t bandBytes = size_t(imageInfo.rowStride) * (p.tileHeight + p.extraRows);
-  for (uint32_t i = 0; i < buffers; ++i) strips[i].assign(bandBytes, 0);
-  for (std::vector<const uint8_t*>& b : blocks) b.resize(p.tilesAcross);
-  auto strip = [&](uint32_t r) -> uint8_t* { return strips[buffers == 2 ? (r & 1) : 0].data(); };
-  uint64_t position = kFileHeaderSize + uint64_t(kTileInfoSize) * p.tileCount;
-  uint64_t fileSize = 0;
-  if (!StreamSize(sourceFile, &fileSize) || !SeekTo(sourceFile, position)) return false;
-  // Jobs still using the buffers are waited for on every way out.
-  PoolDrain drain{pool_.get()};
-  auto queue = [&](uint32_t r) -> bool {
-    const uint32_t record = r * p.tilesAcross;
-    const uint64_t rowBytes = BlockBytes(tiles.get() + record, p.tilesAcross, 0);
-    if (position + rowBytes > fileSize) return false;
-    std::vector<uint8_t>& bytes = coded[r & 1];
-    bytes.resize(size_t(rowBytes));
-    if (rowBytes && std::fread(bytes.data(), 1, bytes.size(), sourceFile) != bytes.size()) return false;
-    size_t at = 0;
-    for (uint32_t i = 0; i < p.tilesAcross; ++i) {
-      blocks[r & 1][i] = bytes.data() + at;
-      at += tiles[record + i].codedLength;
-    }
-    position += rowBytes;
-    return DecodeTileRow(r, record, p.tilesAcross / components, blocks[r & 1].data(), strip(r), imageInfo.rowStride);
+  std::vector<uint32_t> lengths[2];
+  for (uint32_t i = 0; i < bandBuffers_; ++i) strips[i].assign(size_t(d_.rowStride) * (g.tileHeight() + g.extraRows()), 0);
+  auto strip = [&](uint32_t r) { return strips[two ? (r & 1) : 0].data(); };
+  TileRowDecoder decoder(g, options_.threads);
+  auto queue = [&](uint32_t r) {
+    const uint32_t s = r & 1;
+    return ReadRow(r, &coded[s], &blocks[s], &lengths[s]) &&
+           decoder.Queue(r, g.tilesAcross(), blocks[s].data(), lengths[s].data(), strip(r), d_.rowStride);
   };
-  if (p.tilesDown != 0 && !queue(0)) return false;
-  for (uint32_t r = 0; r < p.tilesDown; ++r) {
-    const bool more = r + 1 < p.tilesDown;
-    if (buffers == 2 && more && !queue(r + 1)) return false;
-    if (!pool_->WaitOldest()) return false;
-    const uint32_t rows = p.tileHeight + (r + 1 == p.tilesDown ? p.extraRows : 0);
-    if (!WriteImageRows(session_, targetFile, imageInfo, fileKind, r * p.tileHeight, rows, strip(r))) return false;
-    if (options_.progress) options_.progress(options_.progressUser, r + 1, p.tilesDown);
-    if (buffers == 1 && more && !queue(r + 1)) return false;
+  auto finish = [&](uint32_t r) {
+    if (!WriteImageRows(session_, out, image_, kind_, r * g.tileHeight(), g.RowHeight(r), strip(r))) return false;
+    if (options_.progress) options_.progress(options_.progressUser, r + 1, g.tilesDown());
+    return true;
+  };
+  return RunTileRows(decoder.pool(), g.tilesDown(), two, queue, finish);
+}
+
+}  // namespace
+
+bool DecompressFile(const KorvantaOptions& options, const char* sourcePath, const char* targetPath) {
+  ImageFileSession session;
+  FileDecompressor run(options, session);
+  bool ok = false;
+  try {
+    ok = run.Open(sourcePath, targetPath) && run.Decode();
+  } catch (...) {
+    ok = false;
   }
-  return true;
+  return run.Finish(ok);
 }
 
 }  // namespace korvanta

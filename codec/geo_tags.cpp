@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "imagefile/byte_order.h"
+#include "common/byte_order.h"
 #include "imagefile/image_file.h"
 #include "imagefile/tiff_file.h"
 

@@ -7,6 +7,7 @@
 #include "codec/codec_internal.h"
 #include "codec/colour_transform.h"
 #include "codec/rate_allocation.h"
+#include "common/clamp.h"
 #include "korvanta/rate_control.h"
 
 namespace korvanta {
@@ -25,14 +26,14 @@ constexpr int kMaxCodingPasses = 8;
 
 bool Positive(double v) { return std::isfinite(v) && v > 0; }
 
-bool ValidRequest(const CWaveletCodec::RateRequest& r) {
+bool ValidRequest(const RateRequest& r) {
   if (std::isnan(r.bitsPerPixel) || std::isnan(r.psnr) || r.bitsPerPixel < 0 || r.psnr < 0) return false;
   const int set = (r.bytes != 0) + (r.bitsPerPixel != 0) + (r.psnr != 0);
   if (set != 1) return false;
   return r.bytes != 0 || Positive(r.bitsPerPixel) || Positive(r.psnr);
 }
 
-uint64_t TargetBytes(const CWaveletCodec::RateRequest& r, uint32_t width, uint32_t height) {
+uint64_t TargetBytes(const RateRequest& r, uint32_t width, uint32_t height) {
   if (r.bytes != 0) return r.bytes;
   if (r.bitsPerPixel == 0) return 0;
   const double bytes = std::floor(r.bitsPerPixel * double(width) * double(height) / 8.0);
@@ -46,10 +47,11 @@ double Psnr(uint64_t error, uint64_t samples) {
 
 }  // namespace
 
-bool CWaveletCodec::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32_t index, uint32_t component) {
+bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32_t index,
+                               uint32_t component) const {
   if (plan_->measuring) {
     PlaneCurve& curve = plan_->curves[index];
-    curve.weight = colour ? kColourWeights[component] : 1.0;
+    curve.weight = grid_.components() == 3 ? kColourWeights[component] : 1.0;
     return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points);
   }
   return worker.encoder->EncodeTileWithBudget(plane, j.rows, j.cols, &j.data, &j.length[component],
@@ -59,7 +61,7 @@ bool CWaveletCodec::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32
 
 // Decodes the job's blocks as a decoder does and sums the squared error against the source pixels,
 // which are still in the worker's pixel buffer. Fill bytes past a grey row's width do not count.
-bool CWaveletCodec::TileError(Worker& worker, TileJob& j, uint32_t column) {
+bool TileRowEncoder::TileError(Worker& worker, TileJob& j, uint32_t column) const {
   const size_t g = size_t(j.rows) * j.cols;
   worker.decoded.resize(g * j.components);
   size_t at = 0;
@@ -69,7 +71,7 @@ bool CWaveletCodec::TileError(Worker& worker, TileJob& j, uint32_t column) {
     at += j.length[k];
   }
   uint64_t error = 0;
-  if (colour) {
+  if (grid_.components() == 3) {
     worker.rebuilt.resize(3 * g);
     ColourInverseTo(worker.decoded.data(), j.rows, j.cols, worker.rebuilt.data());
     for (size_t i = 0; i < 3 * g; ++i) {
@@ -77,12 +79,12 @@ bool CWaveletCodec::TileError(Worker& worker, TileJob& j, uint32_t column) {
       error += uint64_t(d * d);
     }
   } else {
-    const uint64_t x0 = uint64_t(column) * params->tileWidth;
-    const uint32_t valid = x0 >= params->width ? 0 : uint32_t(std::min<uint64_t>(j.cols, params->width - x0));
+    const uint64_t x0 = uint64_t(column) * grid_.tileWidth();
+    const uint32_t valid = x0 >= grid_.width() ? 0 : uint32_t(std::min<uint64_t>(j.cols, grid_.width() - x0));
     for (uint32_t y = 0; y < j.rows; ++y)
       for (uint32_t x = 0; x < valid; ++x) {
-        const int32_t v = worker.decoded[size_t(y) * j.cols + x];
-        const int64_t d = int64_t(v < 0 ? 0 : (v > 255 ? 255 : v)) - int64_t(worker.pixels[size_t(y) * j.cols + x]);
+        const int64_t d =
+            int64_t(Clamp255(worker.decoded[size_t(y) * j.cols + x])) - int64_t(worker.pixels[size_t(y) * j.cols + x]);
         error += uint64_t(d * d);
       }
   }
@@ -90,35 +92,36 @@ bool CWaveletCodec::TileError(Worker& worker, TileJob& j, uint32_t column) {
   return true;
 }
 
-// The measuring pass: one curve per tile plane, tile row by tile row.
-bool CWaveletCodec::MeasureCurves(const std::function<const uint8_t*(uint32_t)>& rowsOf) {
-  const CodecParams& p = *params;
-  plan_->measuring = true;
-  plan_->curves.assign(p.tileCount, PlaneCurve{});
-  PoolDrain drain{pool_.get()};
-  for (uint32_t r = 0; r < p.tilesDown; ++r) {
+// The measuring pass: one curve per tile plane, tile row by tile row; rowsOf(r) gives the source rows of
+// tile row r (stride bytes apart).
+bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
+                   const std::function<const uint8_t*(uint32_t)>& rowsOf, uint32_t stride) {
+  plan->measuring = true;
+  plan->curves.assign(grid.RecordCount(), PlaneCurve{});
+  TileRowEncoder encoder(grid, CodingTarget{}, plan, threads);
+  auto queue = [&](uint32_t r) {
     const uint8_t* rows = rowsOf(r);
-    if (rows == nullptr || !EncodeTileRow(r, rows, rowLength) || !pool_->WaitOldest()) return false;
-  }
-  return true;
+    return rows != nullptr && encoder.Queue(r, rows, stride);
+  };
+  return RunTileRows(encoder.pool(), grid.tilesDown(), false, queue, [](uint32_t) { return true; });
 }
 
 // Chooses the budgets and runs coding passes (code) until the target is met; restart prepares the
 // output for another pass.
-KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t targetBytes, uint64_t fixedBytes,
-                                          uint64_t samples, const std::function<bool()>& code,
-                                          const std::function<bool()>& restart, RateResult* result) {
-  const RateAllocator allocator(plan_->curves);
+KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t targetBytes, uint64_t fixedBytes,
+                          uint64_t samples, const std::function<bool()>& code, const std::function<bool()>& restart,
+                          RateResult* result) {
+  const RateAllocator allocator(plan->curves);
   Allocation a;
-  plan_->measuring = false;
+  plan->measuring = false;
   auto run = [&](const Allocation& chosen) -> bool {
     if (result->codingPasses != 0 && !restart()) return false;
-    plan_->budgets = chosen.budgets;
-    plan_->error = 0;
+    plan->budgets = chosen.budgets;
+    plan->error = 0;
     ++result->codingPasses;
     if (!code()) return false;
-    result->meanSquaredError = double(plan_->error) / double(samples);
-    result->psnr = Psnr(plan_->error, samples);
+    result->meanSquaredError = double(plan->error) / double(samples);
+    result->psnr = Psnr(plan->error, samples);
     return true;
   };
   if (targetBytes != 0) {
@@ -142,7 +145,7 @@ KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t t
     // The estimate is off by a factor that changes little between passes: aim with it corrected, and
     // at least one step further than the allocation that fell short.
     const double estimate = a.distortion;
-    goal = plan_->error == 0 ? 4.0 * goal + 1.0 : errorFor(target + kPsnrAim) * estimate / double(plan_->error);
+    goal = plan->error == 0 ? 4.0 * goal + 1.0 : errorFor(target + kPsnrAim) * estimate / double(plan->error);
     if (reached < target && goal >= estimate) goal = estimate * (1 - 1e-9);
   }
   if (result->psnr >= target) return KORVANTA_STATUS_OK;
@@ -151,109 +154,81 @@ KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t t
   return result->psnr >= target ? KORVANTA_STATUS_OK : KORVANTA_STATUS_TARGET_UNREACHABLE;
 }
 
-KorvantaStatus CWaveletCodec::CompressMemoryRate(const uint8_t* src, int32_t height, int32_t width,
-                                                 int32_t bitsPerPixel, int32_t bands, uint8_t* dest,
-                                                 uint32_t destCapacity, uint32_t* length, const RateRequest& request,
-                                                 RateResult* result) {
+KorvantaStatus CompressMemoryRate(const KorvantaOptions& options, const uint8_t* src, int32_t height, int32_t width,
+                                  int32_t bitsPerPixel, int32_t bands, uint8_t* dest, uint32_t destCapacity,
+                                  uint32_t* length, const RateRequest& request, RateResult* result) {
   if (!src || !dest || !length || !result || height <= 0 || width <= 0 || !ValidRequest(request))
     return KORVANTA_STATUS_INVALID_ARGUMENT;
   KorvantaStatus status = KORVANTA_STATUS_OK;
   try {
-    plan_.reset(new RatePlan);
-    if (!SetupMemoryCompression(uint32_t(height), uint32_t(width), uint32_t(bitsPerPixel), uint32_t(bands), 1.0f,
-                                0)) {
+    RatePlan plan;
+    MemoryCompressor run(options, src, dest, destCapacity);
+    if (!run.Open(uint32_t(height), uint32_t(width), uint32_t(bitsPerPixel), uint32_t(bands))) {
       status = KORVANTA_STATUS_INVALID_ARGUMENT;
     } else {
-      const CodecParams& p = *params;
-      const uint64_t fixed = kMemoryHeaderSize + uint64_t(kTileInfoSize + 2) * p.tileCount;
-      const uint64_t samples = uint64_t(p.width) * p.height * p.bands;
-      auto rowsOf = [&](uint32_t r) { return src + uint64_t(r) * p.tileHeight * rowLength; };
-      if (!MeasureCurves(rowsOf)) {
+      const TileGrid& g = run.grid();
+      const uint64_t samples = uint64_t(g.width()) * g.height() * g.components();
+      auto rowsOf = [&](uint32_t r) { return run.Rows(r); };
+      if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.rowLength())) {
         status = KORVANTA_STATUS_OUT_OF_MEMORY;
       } else {
         status = PlanAndCode(
-            request, TargetBytes(request, p.width, p.height), fixed, samples,
-            [&] { return EncodeMemory(src, dest, destCapacity, length); }, [] { return true; }, result);
+            &plan, request, TargetBytes(request, g.width(), g.height()), run.FixedBytes(), samples,
+            [&] { return run.Encode(CodingTarget{}, &plan, length, &result->stats); }, [] { return true; }, result);
         if (status == KORVANTA_STATUS_IO_ERROR) status = KORVANTA_STATUS_INVALID_ARGUMENT;  // no room in dest
       }
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;
   }
-  FreeBuffers();
-  plan_.reset();
   return status;
 }
 
-KorvantaStatus CWaveletCodec::CompressFileRate(const char* sourcePath, const char* targetPath, int32_t kind,
-                                               const RateRequest& request, RateResult* result) {
+KorvantaStatus CompressFileRate(const KorvantaOptions& options, const char* sourcePath, const char* targetPath,
+                                int32_t kind, const RateRequest& request, RateResult* result) {
   if (!result || !ValidRequest(request)) return KORVANTA_STATUS_INVALID_ARGUMENT;
   KorvantaStatus status = KORVANTA_STATUS_OK;
+  ImageFileSession session;
+  FileCompressor run(options, session);
   try {
-    plan_.reset(new RatePlan);
-    if (!SetupFileCompression(sourcePath, targetPath, 1.0f, 0, kind)) {
-      status = sourceFile != nullptr && output_ == nullptr ? KORVANTA_STATUS_UNSUPPORTED : KORVANTA_STATUS_IO_ERROR;
-    } else if (imageInfo.bitsPerPixel != 8 && imageInfo.bitsPerPixel != 24) {
+    RatePlan plan;
+    if (!run.Open(sourcePath, targetPath, kind)) {
+      status = run.sourceRefused() ? KORVANTA_STATUS_UNSUPPORTED : KORVANTA_STATUS_IO_ERROR;
+    } else if (run.image().bitsPerPixel != 8 && run.image().bitsPerPixel != 24) {
       status = KORVANTA_STATUS_UNSUPPORTED;
     } else {
-      targetPath_ = targetPath;
-      const CodecParams& p = *params;
-      uint32_t thumbWidth = 0, thumbHeight = 0;
-      const bool thumbnail = ThumbnailGeometry(&thumbWidth, &thumbHeight);
-      const uint64_t fixed = kFileHeaderSize + uint64_t(kTileInfoSize) * p.tileCount + headerBlockSize +
-                             (thumbnail ? uint64_t(thumbWidth) * thumbHeight * p.bands : 0);
-      const uint64_t samples = uint64_t(p.width) * p.height * p.bands;
-      std::vector<uint8_t> strip(size_t(rowLength) * (p.tileHeight + p.extraRows));
-      auto rowsOf = [&](uint32_t r) -> const uint8_t* {
-        const uint32_t rows = p.tileHeight + (r + 1 == p.tilesDown ? p.extraRows : 0);
-        return ReadImageRows(session_, sourceFile, fileKind, imageInfo, r * p.tileHeight, rows, strip.data())
-                   ? strip.data()
-                   : nullptr;
-      };
-      auto restart = [&] {
-        output_->Discard();
-        if (!output_->Open(targetPath_.c_str())) return false;
-        targetFile = output_->file();
-        return true;
-      };
+      const TileGrid& g = run.grid();
+      const uint64_t samples = uint64_t(g.width()) * g.height() * g.components();
+      std::vector<uint8_t> strip(size_t(run.BandBytes()));
+      auto rowsOf = [&](uint32_t r) -> const uint8_t* { return run.ReadRows(r, strip.data()) ? strip.data() : nullptr; };
       // The image-file layer reads a source once from the top: every pass opens it afresh.
-      auto reopen = [&] {
-        ImageInfo info{};
-        info.fileName = sourcePath;
-        if (std::fseek(sourceFile, 0, SEEK_SET) != 0 ||
-            !OpenImageFile(session_, sourceFile, kind, info, headerBlock.get()))
-          return false;
-        imageInfo = info;
-        return true;
-      };
-      if (!MeasureCurves(rowsOf)) {
+      if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride)) {
         status = KORVANTA_STATUS_IO_ERROR;
       } else {
-        status = PlanAndCode(request, TargetBytes(request, p.width, p.height), fixed, samples,
-                             [&] { return reopen() && EncodeFile(); }, restart, result);
+        status = PlanAndCode(
+            &plan, request, TargetBytes(request, g.width(), g.height()), run.FixedBytes(), samples,
+            [&] { return run.ReopenSource() && run.Encode(CodingTarget{}, &plan, &result->stats); },
+            [&] { return run.RestartOutput(); }, result);
       }
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;
   }
-  if (status == KORVANTA_STATUS_OK && !output_->Commit()) status = KORVANTA_STATUS_IO_ERROR;
-  CloseFiles();
-  FreeBuffers();
-  plan_.reset();
+  if (status == KORVANTA_STATUS_OK && !run.Finish(true)) status = KORVANTA_STATUS_IO_ERROR;
   return status;
 }
 
 }  // namespace korvanta
 
-using korvanta::CWaveletCodec;
-
 namespace {
 
+using namespace korvanta;
+
 template <typename Fn>
-KorvantaStatus WithRateCodec(const KorvantaRateOptions* options, KorvantaRateStats* stats, Fn fn) {
+KorvantaStatus WithRateRequest(const KorvantaRateOptions* options, KorvantaRateStats* stats, Fn fn) {
   if (options == nullptr || options->size < sizeof(KorvantaRateOptions)) return KORVANTA_STATUS_INVALID_ARGUMENT;
   if (stats != nullptr && stats->size < sizeof(KorvantaRateStats)) return KORVANTA_STATUS_INVALID_ARGUMENT;
-  CWaveletCodec::RateRequest request;
+  RateRequest request;
   request.bytes = options->targetBytes;
   request.bitsPerPixel = options->targetBitsPerPixel;
   request.psnr = options->targetPsnr;
@@ -261,18 +236,18 @@ KorvantaStatus WithRateCodec(const KorvantaRateOptions* options, KorvantaRateSta
   base.threads = options->threads;
   base.progress = options->progress;
   base.progressUser = options->progressUser;
-  CWaveletCodec* codec = new (std::nothrow) CWaveletCodec;
-  if (codec == nullptr) return KORVANTA_STATUS_OUT_OF_MEMORY;
-  codec->SetOptions(&base);
-  CWaveletCodec::RateResult result;
-  const KorvantaStatus status = fn(*codec, request, &result);
+  RateResult result;
+  KorvantaStatus status = KORVANTA_STATUS_OUT_OF_MEMORY;
+  try {
+    status = fn(base, request, &result);
+  } catch (...) {  // no exception crosses the C interface
+  }
   if (status == KORVANTA_STATUS_OK && stats != nullptr) {
-    stats->compress = codec->stats();
+    stats->compress = result.stats;
     stats->psnr = result.psnr;
     stats->meanSquaredError = result.meanSquaredError;
     stats->codingPasses = result.codingPasses;
   }
-  delete codec;
   return status;
 }
 
@@ -282,9 +257,8 @@ extern "C" {
 
 KorvantaStatus KorvantaCompressImageFileRate(const char* source, const char* target, int32_t kind,
                                              const KorvantaRateOptions* options, KorvantaRateStats* stats) {
-  return WithRateCodec(options, stats, [&](CWaveletCodec& c, const CWaveletCodec::RateRequest& r,
-                                           CWaveletCodec::RateResult* out) {
-    return c.CompressFileRate(source, target, kind, r, out);
+  return WithRateRequest(options, stats, [&](const KorvantaOptions& o, const RateRequest& r, RateResult* out) {
+    return CompressFileRate(o, source, target, kind, r, out);
   });
 }
 
@@ -292,9 +266,8 @@ KorvantaStatus KorvantaCompressImageMemoryRate(const uint8_t* source, int32_t he
                                                int32_t bitsPerPixel, int32_t bands, uint8_t* dest,
                                                uint32_t destCapacity, uint32_t* length,
                                                const KorvantaRateOptions* options, KorvantaRateStats* stats) {
-  return WithRateCodec(options, stats, [&](CWaveletCodec& c, const CWaveletCodec::RateRequest& r,
-                                           CWaveletCodec::RateResult* out) {
-    return c.CompressMemoryRate(source, height, width, bitsPerPixel, bands, dest, destCapacity, length, r, out);
+  return WithRateRequest(options, stats, [&](const KorvantaOptions& o, const RateRequest& r, RateResult* out) {
+    return CompressMemoryRate(o, source, height, width, bitsPerPixel, bands, dest, destCapacity, length, r, out);
   });
 }
 

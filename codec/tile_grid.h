@@ -13,6 +13,9 @@ constexpr uint32_t HalveLevels(uint32_t n, uint32_t levels) {
   return n;
 }
 
+// Largest row band a file run holds at once.
+constexpr uint64_t kMaxStripBytes = uint64_t(1) << 30;
+
 // Levels of the tile wavelet; the lowest band after all of them makes the thumbnail.
 constexpr uint32_t kThumbnailLevel = 5;
 

@@ -101,9 +101,14 @@ bool TilePool::WaitOldest() {
   return target != nullptr && Finish(lock, *target);
 }
 
-void TilePool::Drain() {
+void TilePool::Drain(const std::function<void()>& stopped) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (Batch& b : open_) b.failed = true;
+  if (stopped) {
+    lock.unlock();
+    stopped();
+    lock.lock();
+  }
   while (Batch* target = Oldest(false)) Finish(lock, *target);
 }
 

@@ -35,8 +35,9 @@ class TilePool {
   // complete, and closes it; false if any of its jobs failed or no batch is open.
   bool WaitOldest();
   // Lets the open batches finish without running their jobs not yet started, and closes them: a
-  // caller that gives up waits for the jobs still using its buffers.
-  void Drain();
+  // caller that gives up waits for the jobs still using its buffers. stopped, when given, runs once
+  // no further job can start and before the running ones are waited for (it may release them).
+  void Drain(const std::function<void()>& stopped = nullptr);
   // Post and WaitOldest, with no other batch open.
   bool Run(uint32_t count, Job job);
 

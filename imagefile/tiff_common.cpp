@@ -1,7 +1,5 @@
 #include "imagefile/tiff_common.h"
 
-#include <climits>
-
 #include "imagefile/tiff_file.h"
 
 namespace korvanta {
@@ -33,10 +31,10 @@ const GeoTagPlace kGeoTagPlaces[7] = {
     {kTagIntergraphMatrix, kTiffDouble, 1744, 1752, 16},
 };
 
-uint32_t GeoTagVar::Count(const GeoTagPlace& place) const { return TiffGet32(bytes.data() + place.countOffset); }
+uint32_t GeoTagVar::Count(const GeoTagPlace& place) const { return GetLE32(bytes.data() + place.countOffset); }
 
 void GeoTagVar::SetCount(const GeoTagPlace& place, uint32_t count) {
-  TiffPut32(bytes.data() + place.countOffset, count);
+  PutLE32(bytes.data() + place.countOffset, count);
 }
 
 bool GeoTagVar::Empty() const {
@@ -63,29 +61,12 @@ uint32_t TiffTypeSize(uint16_t type) {
   return type < 13 ? kSizes[type] : 0;
 }
 
-bool TiffFileSize(FILE* file, uint64_t& size) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return false;
-  long end = std::ftell(file);
-  if (end < 0) return false;
-  size = uint64_t(end);
-  return true;
-}
-
-bool TiffSeek(FILE* file, uint64_t offset) {
-  if (offset > uint64_t(LONG_MAX)) return false;
-  return std::fseek(file, long(offset), SEEK_SET) == 0;
-}
-
 bool TiffReadAt(FILE* file, uint64_t fileSize, uint64_t offset, void* dest, size_t n) {
-  if (offset > fileSize || n > fileSize - offset) return false;
-  if (!TiffSeek(file, offset)) return false;
-  return n == 0 || std::fread(dest, 1, n, file) == n;
+  return offset <= fileSize && n <= fileSize - offset && ReadAt(file, offset, dest, n);
 }
 
 bool TiffWriteAt(FILE* file, uint64_t offset, const void* src, size_t n) {
-  if (n > uint64_t(LONG_MAX) || offset > uint64_t(LONG_MAX) - n) return false;
-  if (!TiffSeek(file, offset)) return false;
-  return n == 0 || std::fwrite(src, 1, n, file) == n;
+  return n <= kMaxStreamOffset && offset <= kMaxStreamOffset - n && WriteAt(file, offset, src, n);
 }
 
 }  // namespace korvanta

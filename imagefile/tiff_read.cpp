@@ -21,7 +21,7 @@ class StripSource {
     next_ = offset;
     left_ = count;
     pos_ = end_ = 0;
-    if (!TiffSeek(file_, offset)) return false;
+    if (!SeekTo(file_, offset)) return false;
     Refill();
     return true;
   }

@@ -12,16 +12,9 @@ namespace {
 constexpr uint32_t kStripTarget = 8192;
 constexpr uint32_t kPaletteOffset = 54;
 
-struct DirEntry {
-  uint16_t tag;
-  uint16_t type;
-  uint32_t count;
-  uint8_t value[4];
-};
-
-DirEntry MakeEntry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-  DirEntry e{tag, type, count, {}};
-  TiffPut32(e.value, value);
+TiffEntry MakeEntry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+  TiffEntry e{tag, type, count, {}};
+  PutLE32(e.field, value);
   return e;
 }
 
@@ -32,9 +25,9 @@ bool SupportedBits(uint32_t bits) {
 bool WriteHeader(ImageFileSession& session, FILE* file, const ImageInfo& info, const uint8_t* block, bool geo) {
   const uint32_t blockSize = info.headerSize;
   if (blockSize < kPaletteOffset) return false;
-  const uint32_t width = TiffGet32(block + 18);
-  const uint32_t height = TiffGet32(block + 22);
-  const uint32_t bits = TiffGet16(block + 28);
+  const uint32_t width = GetLE32(block + 18);
+  const uint32_t height = GetLE32(block + 22);
+  const uint32_t bits = GetLE16(block + 28);
   if (width == 0 || height == 0 || !SupportedBits(bits)) return false;
   const uint64_t rowBytes = (uint64_t(width) * bits + 7) / 8;
   // The rows handed over later are laid out by info, so it must describe the same image.
@@ -70,9 +63,9 @@ bool WriteHeader(ImageFileSession& session, FILE* file, const ImageInfo& info, c
     // 8-bit components scaled to the full 16-bit range (255 becomes 65535).
     for (uint32_t i = 0; i < colours; ++i) {
       const uint8_t* entry = block + kPaletteOffset + 4 * i;  // blue, green, red, 0
-      TiffPut16(map.data() + 2 * i, entry[2] * 257u);
-      TiffPut16(map.data() + 2 * (colours + i), entry[1] * 257u);
-      TiffPut16(map.data() + 2 * (2 * colours + i), entry[0] * 257u);
+      PutLE16(map.data() + 2 * i, entry[2] * 257u);
+      PutLE16(map.data() + 2 * (colours + i), entry[1] * 257u);
+      PutLE16(map.data() + 2 * (2 * colours + i), entry[0] * 257u);
     }
     if (!TiffWriteAt(file, state->position, map.data(), map.size())) return false;
     state->position += map.size();
@@ -95,12 +88,12 @@ bool FinishFile(FILE* file, TiffWriterState& s) {
   uint32_t bitsOffset = 0;
   if (bits == 24) {
     uint8_t v[6];
-    for (int i = 0; i < 3; ++i) TiffPut16(v + 2 * i, 8);
+    for (int i = 0; i < 3; ++i) PutLE16(v + 2 * i, 8);
     if (!Append(file, s, v, sizeof v, &bitsOffset)) return false;
   }
   uint8_t resolution[8];
-  TiffPut32(resolution, 96);
-  TiffPut32(resolution + 4, 1);
+  PutLE32(resolution, 96);
+  PutLE32(resolution + 4, 1);
   uint32_t xOffset = 0;
   uint32_t yOffset = 0;
   if (!Append(file, s, resolution, 8, &xOffset) || !Append(file, s, resolution, 8, &yOffset)) return false;
@@ -108,16 +101,16 @@ bool FinishFile(FILE* file, TiffWriterState& s) {
   uint32_t countsValue = s.stripByteCounts[0];
   if (s.stripCount > 1) {
     std::vector<uint8_t> table(size_t(s.stripCount) * 4);
-    for (uint32_t i = 0; i < s.stripCount; ++i) TiffPut32(table.data() + 4 * i, s.stripOffsets[i]);
+    for (uint32_t i = 0; i < s.stripCount; ++i) PutLE32(table.data() + 4 * i, s.stripOffsets[i]);
     if (!Append(file, s, table.data(), table.size(), &offsetsValue)) return false;
-    for (uint32_t i = 0; i < s.stripCount; ++i) TiffPut32(table.data() + 4 * i, s.stripByteCounts[i]);
+    for (uint32_t i = 0; i < s.stripCount; ++i) PutLE32(table.data() + 4 * i, s.stripByteCounts[i]);
     if (!Append(file, s, table.data(), table.size(), &countsValue)) return false;
   }
 
   const uint32_t colours = bits <= 8 ? 1u << bits : 0;
   const bool palette = bits != 1 && colours != 0;
   const uint32_t photometric = bits == 24 ? 2 : palette ? 3 : 1;
-  std::vector<DirEntry> entries = {
+  std::vector<TiffEntry> entries = {
       MakeEntry(kTagImageWidth, kTiffLong, 1, s.width),
       MakeEntry(kTagImageLength, kTiffLong, 1, s.height),
       MakeEntry(kTagBitsPerSample, kTiffShort, bits == 24 ? 3 : 1, bits == 24 ? bitsOffset : bits),
@@ -137,33 +130,33 @@ bool FinishFile(FILE* file, TiffWriterState& s) {
     const uint32_t count = s.geoTags.Count(place);
     if (count == 0) continue;
     const size_t size = size_t(count) * TiffTypeSize(place.type);
-    DirEntry e = MakeEntry(place.tag, place.type, count, 0);
+    TiffEntry e = MakeEntry(place.tag, place.type, count, 0);
     if (size <= 4) {
-      std::memcpy(e.value, s.geoTags.Values(place), size);
+      std::memcpy(e.field, s.geoTags.Values(place), size);
     } else {
       uint32_t at = 0;
       if (!Append(file, s, s.geoTags.Values(place), size, &at)) return false;
-      TiffPut32(e.value, at);
+      PutLE32(e.field, at);
     }
     entries.push_back(e);
   }
   // Readers expect the entries in ascending tag order.
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const DirEntry& a, const DirEntry& b) { return a.tag < b.tag; });
+                   [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
 
   std::vector<uint8_t> dir(2 + 12 * entries.size() + 4, 0);
-  TiffPut16(dir.data(), uint32_t(entries.size()));
+  PutLE16(dir.data(), uint32_t(entries.size()));
   for (size_t i = 0; i < entries.size(); ++i) {
     uint8_t* p = dir.data() + 2 + 12 * i;
-    TiffPut16(p, entries[i].tag);
-    TiffPut16(p + 2, entries[i].type);
-    TiffPut32(p + 4, entries[i].count);
-    std::memcpy(p + 8, entries[i].value, 4);
+    PutLE16(p, entries[i].tag);
+    PutLE16(p + 2, entries[i].type);
+    PutLE32(p + 4, entries[i].count);
+    std::memcpy(p + 8, entries[i].field, 4);
   }
   uint32_t dirOffset = 0;
   if (!Append(file, s, dir.data(), dir.size(), &dirOffset)) return false;
   uint8_t header[8] = {'I', 'I', 42, 0};
-  TiffPut32(header + 4, dirOffset);
+  PutLE32(header + 4, dirOffset);
   return TiffWriteAt(file, 0, header, sizeof header) && std::fflush(file) == 0;
 }
 

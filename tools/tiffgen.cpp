@@ -44,7 +44,7 @@ bool WriteAll(const std::string& path, const std::vector<uint8_t>& data) {
 int main(int argc, char** argv) {
   if (argc < 2 || argv[1][0] == '-') return Usage();
   const std::string out = argv[1];
-  kvtiff::TiffSpec spec;
+  kvtiff::TestTiff spec;
   bool photometricSet = false;
   bool palette = false;
   bool geo = false;

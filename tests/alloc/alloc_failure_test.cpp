@@ -154,15 +154,15 @@ std::string WriteBmp(const TempDir& dir, uint32_t width, uint32_t height, uint32
   return name;
 }
 
-std::string WriteTiff(const TempDir& dir, const std::string& name, kvtiff::TiffSpec spec) {
+std::string WriteTiff(const TempDir& dir, const std::string& name, kvtiff::TestTiff spec) {
   kvtiff::FillPattern(spec, 3);
   EXPECT_TRUE(kvtest::WriteFile(dir / name, kvtiff::BuildTiff(spec)));
   return name;
 }
 
-kvtiff::TiffSpec Spec(uint32_t width, uint32_t height, uint16_t samples, uint16_t compression,
+kvtiff::TestTiff Spec(uint32_t width, uint32_t height, uint16_t samples, uint16_t compression,
                       uint32_t rowsPerStrip) {
-  kvtiff::TiffSpec s;
+  kvtiff::TestTiff s;
   s.width = width;
   s.height = height;
   s.samplesPerPixel = samples;
@@ -195,7 +195,7 @@ const FileCase kFileCases[] = {
      1.0f, 0},
     {"tiff_colour_palette",
      [](const TempDir& d) {
-       kvtiff::TiffSpec s = Spec(24, 18, 1, 1, 5);
+       kvtiff::TestTiff s = Spec(24, 18, 1, 1, 5);
        s.photometric = 3;
        s.colorMap.resize(3 * 256);
        for (uint32_t i = 0; i < s.colorMap.size(); ++i) s.colorMap[i] = uint16_t(i * 85);
@@ -204,7 +204,7 @@ const FileCase kFileCases[] = {
      KORVANTA_KIND_TIFF, 1.0f, 0},
     {"geotiff_colour",
      [](const TempDir& d) {
-       kvtiff::TiffSpec s = Spec(21, 17, 3, 1, 4);
+       kvtiff::TestTiff s = Spec(21, 17, 3, 1, 4);
        s.bigEndian = true;
        s.tiepoints = {0, 0, 0, 500000, 4500000, 0};
        s.pixelScale = {30, 30, 0};
@@ -215,7 +215,7 @@ const FileCase kFileCases[] = {
      KORVANTA_KIND_TIFF, 3.0f, 1},
     {"tiff_huffman_bilevel",
      [](const TempDir& d) {
-       kvtiff::TiffSpec s = Spec(70, 12, 1, 2, 5);
+       kvtiff::TestTiff s = Spec(70, 12, 1, 2, 5);
        s.bitsPerSample = 1;
        return WriteTiff(d, "huffman.tif", s);
      },
@@ -241,7 +241,7 @@ TEST_P(FileAllocationFailure, DecompressionFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, FileAllocationFailure, testing::ValuesIn(kFileCases),
-                         [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FileCase>& c) { return std::string(c.param.name); });
 
 struct MemoryCase {
   const char* name;
@@ -303,6 +303,6 @@ TEST_P(MemoryAllocationFailure, DecompressionFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rasters, MemoryAllocationFailure, testing::ValuesIn(kMemoryCases),
-                         [](const testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<MemoryCase>& c) { return std::string(c.param.name); });
 
 }  // namespace

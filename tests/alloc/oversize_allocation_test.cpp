@@ -25,8 +25,8 @@ TEST_P(OversizeAllocation, RefusedBeforeAnyLargeBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, OversizeAllocation, testing::ValuesIn(kvregress::OversizeCases()),
-                         [](const testing::TestParamInfo<kvregress::OversizeCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<kvregress::OversizeCase>& c) {
+                           return std::string(c.param.name);
                          });
 
 }  // namespace

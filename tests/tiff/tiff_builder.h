@@ -22,7 +22,8 @@ struct RawEntry {
   std::vector<uint8_t> values;
 };
 
-struct TiffSpec {
+// A TIFF file for the tests to build: the picture, its tags and how they are stored.
+struct TestTiff {
   uint32_t width = 16;
   uint32_t height = 16;
   uint16_t bitsPerSample = 8;
@@ -51,7 +52,7 @@ struct TiffSpec {
 };
 
 // Deterministic pixels for the spec's geometry.
-inline void FillPattern(TiffSpec& spec, uint32_t seed = 1) {
+inline void FillPattern(TestTiff& spec, uint32_t seed = 1) {
   spec.pixels.assign(size_t(spec.RowBytes()) * spec.height, 0);
   uint32_t state = seed * 2654435761u + 12345u;
   for (uint32_t y = 0; y < spec.height; ++y) {
@@ -67,7 +68,7 @@ inline void FillPattern(TiffSpec& spec, uint32_t seed = 1) {
 }
 
 // Smooth pixels that the codec keeps exactly at its lossless setting: gradients and blocks.
-inline void FillSmooth(TiffSpec& spec) {
+inline void FillSmooth(TestTiff& spec) {
   const uint32_t bits = spec.bitsPerSample;
   const uint32_t rowBytes = spec.RowBytes();
   spec.pixels.assign(size_t(rowBytes) * spec.height, 0);
@@ -218,7 +219,7 @@ inline void HuffmanRow(BitWriter& w, const uint8_t* row, uint32_t width, uint16_
   w.Align();
 }
 
-inline std::vector<uint8_t> EncodeStrip(const TiffSpec& spec, uint32_t firstRow, uint32_t rows) {
+inline std::vector<uint8_t> EncodeStrip(const TestTiff& spec, uint32_t firstRow, uint32_t rows) {
   const uint32_t rowBytes = spec.RowBytes();
   std::vector<uint8_t> rowData(rowBytes);
   std::vector<uint8_t> out;
@@ -273,7 +274,7 @@ inline uint32_t TypeSize(uint16_t type) {
 }
 
 // The whole file: header, strips, out-of-line values, then the directory.
-inline std::vector<uint8_t> BuildTiff(const TiffSpec& spec) {
+inline std::vector<uint8_t> BuildTiff(const TestTiff& spec) {
   ByteWriter w(spec.bigEndian);
   w.U8(spec.bigEndian ? 'M' : 'I');
   w.U8(spec.bigEndian ? 'M' : 'I');
@@ -376,7 +377,7 @@ inline size_t FindEntry(const std::vector<uint8_t>& file, uint16_t tag) {
 // Rows as the band readers deliver them for the spec: stride-long rows, top row of the picture first,
 // B, G, R pixels, little-endian 16-bit samples, bilevel rows with white as 1, rows mirrored for
 // Orientation 2 and 3.
-inline std::vector<uint8_t> ExpectedRows(const TiffSpec& spec) {
+inline std::vector<uint8_t> ExpectedRows(const TestTiff& spec) {
   const uint32_t rowBytes = spec.RowBytes();
   const uint32_t stride = spec.Stride();
   const uint32_t bpp = spec.BitsPerPixel();

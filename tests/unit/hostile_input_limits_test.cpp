@@ -181,7 +181,7 @@ TEST_P(LyingHeaders, RefusedWithinBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, LyingHeaders, testing::ValuesIn(LyingCases()),
-                         [](const testing::TestParamInfo<LyingCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<LyingCase>& c) { return std::string(c.param.name); });
 
 // The library itself: a destination of the claimed size (reserved, never touched by the caller) and a
 // lying stream cost no more than the stream.
@@ -301,7 +301,7 @@ std::vector<TiffBomb> TiffBombs() {
   b.push_back({"strip_beyond_a_122_byte_file", kvregress::Input("compress_tiff_strip_beyond_file.tif")});
   b.push_back({"huffman_row_of_4_gib", kvregress::Input("compress_tiff_huffman_row_of_4_gib.tif")});
   // A one-row PackBits file whose header then claims 2,100,000 x 511 from the same few bytes.
-  kvtiff::TiffSpec packbits;
+  kvtiff::TestTiff packbits;
   packbits.width = 16;
   packbits.height = 1;
   packbits.compression = 32773;
@@ -346,7 +346,7 @@ TEST(TiffBombs, StripsMustHoldTheirRows) {
     bool present;
   };
   std::vector<Case> cases;
-  kvtiff::TiffSpec plain;
+  kvtiff::TestTiff plain;
   plain.width = 40;
   plain.height = 30;
   plain.rowsPerStrip = 8;
@@ -366,7 +366,7 @@ TEST(TiffBombs, StripsMustHoldTheirRows) {
   kvtest::PutLE32(fewStrips, kvtiff::FindEntry(fewStrips, 278) + 8, 7);  // five strips needed, four there
   cases.push_back({"fewer_strips_than_rows_need", fewStrips, false});
 
-  kvtiff::TiffSpec runs;
+  kvtiff::TestTiff runs;
   runs.width = 128 * 50;
   runs.height = 20;
   runs.compression = 32773;
@@ -374,7 +374,7 @@ TEST(TiffBombs, StripsMustHoldTheirRows) {
   cases.push_back({"packbits_runs_of_128", kvtiff::BuildTiff(runs), true});
 
   // Rows of 1664 x 40 white pixels as forty 6-bit make-up codes and a white run of 0, from 31 bytes.
-  kvtiff::TiffSpec white;
+  kvtiff::TestTiff white;
   white.width = 1664 * 40;
   white.height = 6;
   white.bitsPerSample = 1;

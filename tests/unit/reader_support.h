@@ -28,7 +28,7 @@ struct Image {
 
 // A TIFF of the test picture (colour samples R, G, B), optionally with georeferencing.
 inline std::vector<uint8_t> MakeTiff(uint32_t width, uint32_t height, uint32_t bands, bool geo) {
-  kvtiff::TiffSpec s;
+  kvtiff::TestTiff s;
   s.width = width;
   s.height = height;
   s.samplesPerPixel = uint16_t(bands);

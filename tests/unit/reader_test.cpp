@@ -428,7 +428,7 @@ TEST(Reader, AbsurdThumbnailSizeIsDamagedWhileTheImageStillReads) {
 
 TEST(Reader, DepthsBelowEightBitsOpenButDoNotRead) {
   kvtest::TempDir dir;
-  kvtiff::TiffSpec s;
+  kvtiff::TestTiff s;
   s.width = 300;
   s.height = 40;
   s.bitsPerSample = 1;

@@ -33,7 +33,7 @@ class SubByteTiles : public testing::TestWithParam<SubByteCase> {};
 TEST_P(SubByteTiles, LosslessRoundTripCodesEveryRowByte) {
   const SubByteCase& c = GetParam();
   kvtest::TempDir dir;
-  kvtiff::TiffSpec spec;
+  kvtiff::TestTiff spec;
   spec.width = c.width;
   spec.height = c.height;
   spec.bitsPerSample = c.bits;
@@ -64,7 +64,7 @@ TEST_P(SubByteTiles, LosslessRoundTripCodesEveryRowByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, SubByteTiles, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<SubByteCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<SubByteCase>& c) { return std::string(c.param.name); });
 
 TEST(SubByteTiles, FuzzerInputComesBackExactly) {
   kvtest::TempDir dir;

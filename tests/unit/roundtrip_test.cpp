@@ -214,30 +214,31 @@ TEST(MemoryStream, DamagedStreamsFail) {
   ASSERT_EQ(decode(run.stream), 1);
   const std::vector<uint8_t> good = out;
 
-  auto s = run.stream;
-  s[12] = 0x54;  // header marker
-  EXPECT_EQ(decode(s), 0);
-  s = run.stream;
-  kvtest::PutLE32(s, 32, 100001);
-  EXPECT_EQ(decode(s), 0);
-  s = run.stream;
-  kvtest::PutLE32(s, 32, 0);
-  EXPECT_EQ(decode(s), 0);
-  s = run.stream;
-  kvtest::PutLE32(s, kMemoryHeaderSize + 16, 301);  // record 0 cols
-  EXPECT_EQ(decode(s), 0);
-
-  // Second block's marker damaged: the first tile row is already in place.
   const TileInfo t0 = ReadTileInfo(run.stream.data() + kMemoryHeaderSize);
-  s = run.stream;
-  s[kMemoryHeaderSize + 2 * kTileInfoSize + 2 + t0.codedLength] = 0;
-  EXPECT_EQ(decode(s), 0);
+  const struct Damage {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    bool word;  // a 32-bit field, else one byte
+  } damages[] = {
+      {"header marker", 12, 0x54, false},
+      {"tile count above the limit", 32, 100001, true},
+      {"tile count zero", 32, 0, true},
+      {"record 0 cols", kMemoryHeaderSize + 16, 301, true},
+      {"coded length past the stream", kMemoryHeaderSize + kTileInfoSize + 48, 0x7FFFFFFF, true},
+      {"second block's marker", kMemoryHeaderSize + 2 * kTileInfoSize + 2 + t0.codedLength, 0, false},
+  };
+  for (const Damage& d : damages) {
+    auto s = run.stream;
+    if (d.word) {
+      kvtest::PutLE32(s, d.at, d.value);
+    } else {
+      s[d.at] = uint8_t(d.value);
+    }
+    EXPECT_EQ(decode(s), 0) << d.what;
+  }
+  // The last case, a bad marker in the second tile row: the first is already in place.
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 256 * w, good.begin()));
-
-  // A coded length running past the stream.
-  s = run.stream;
-  kvtest::PutLE32(s, kMemoryHeaderSize + kTileInfoSize + 48, 0x7FFFFFFF);
-  EXPECT_EQ(decode(s), 0);
 }
 
 TEST(CompressedFile, TilingThumbnailAndHeaderFields) {

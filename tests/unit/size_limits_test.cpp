@@ -27,7 +27,7 @@ TEST_P(Oversize, RefusedWithNothingLeftBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Oversize, testing::ValuesIn(kvregress::OversizeCases()),
-                         [](const testing::TestParamInfo<OversizeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<OversizeCase>& c) { return std::string(c.param.name); });
 
 std::vector<OversizeCase> ImageFileCases() {
   std::vector<OversizeCase> files;
@@ -58,7 +58,7 @@ TEST_P(OversizeImageFile, RefusedAtOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, OversizeImageFile, testing::ValuesIn(ImageFileCases()),
-                         [](const testing::TestParamInfo<OversizeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<OversizeCase>& c) { return std::string(c.param.name); });
 
 // Opens a file of the given header padded (sparsely) to size bytes.
 bool OpensAs(const std::vector<uint8_t>& header, uint64_t size, int32_t kind, korvanta::ImageInfo* info) {

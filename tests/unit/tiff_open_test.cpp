@@ -13,7 +13,7 @@ using kvtiff::BuildTiff;
 using kvtiff::FillPattern;
 using kvtiff::OpenedTiff;
 using kvtiff::ScratchDir;
-using kvtiff::TiffSpec;
+using kvtiff::TestTiff;
 
 const korvanta::GeoTagPlace& Place(uint16_t tag) {
   for (const korvanta::GeoTagPlace& p : korvanta::kGeoTagPlaces) {
@@ -26,8 +26,8 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-TiffSpec Grey(uint32_t w, uint32_t h) {
-  TiffSpec s;
+TestTiff Grey(uint32_t w, uint32_t h) {
+  TestTiff s;
   s.width = w;
   s.height = h;
   FillPattern(s);
@@ -56,28 +56,28 @@ TEST(TiffOpen, RefusesBadHeadersAndDirectories) {
                    "找不到TIFF文件的第一个IFD指针！"});
   cases.push_back({"truncated entries", {'I', 'I', 42, 0, 8, 0, 0, 0, 10, 0, 0, 1, 4, 0}, "取不出图象数据!"});
 
-  TiffSpec noWidth = Grey(8, 8);
+  TestTiff noWidth = Grey(8, 8);
   noWidth.omit.insert(256);
   cases.push_back({"no ImageWidth", BuildTiff(noWidth), "取不出图象数据!"});
-  TiffSpec zeroLength = Grey(8, 8);
+  TestTiff zeroLength = Grey(8, 8);
   zeroLength.height = 0;
   zeroLength.pixels.clear();
   cases.push_back({"ImageLength 0", BuildTiff(zeroLength), "取不出图象数据!"});
-  TiffSpec twelveBits = Grey(8, 8);
+  TestTiff twelveBits = Grey(8, 8);
   twelveBits.bitsPerSample = 12;
   FillPattern(twelveBits);
   cases.push_back({"12 bits per sample", BuildTiff(twelveBits), "取不出图象数据!"});
-  TiffSpec rgba = Grey(8, 8);
+  TestTiff rgba = Grey(8, 8);
   rgba.samplesPerPixel = 4;
   rgba.photometric = 2;
   FillPattern(rgba);
   cases.push_back({"four samples", BuildTiff(rgba), "取不出图象数据!"});
-  TiffSpec offsetsOut = Grey(8, 40);
+  TestTiff offsetsOut = Grey(8, 40);
   offsetsOut.rowsPerStrip = 4;  // ten strips: the StripOffsets array lies out of line
   std::vector<uint8_t> outside = BuildTiff(offsetsOut);
   Patch32(outside, kvtiff::FindEntry(outside, 273) + 8, 0x7FFFFF00);
   cases.push_back({"StripOffsets array past the end", outside, "取不出图象数据!"});
-  TiffSpec hugeCount = Grey(8, 8);
+  TestTiff hugeCount = Grey(8, 8);
   std::vector<uint8_t> huge = BuildTiff(hugeCount);
   Patch32(huge, kvtiff::FindEntry(huge, 273) + 4, 0x40000000);
   cases.push_back({"StripOffsets count beyond the file", huge, "取不出图象数据!"});
@@ -94,7 +94,7 @@ TEST(TiffOpen, RefusesBadHeadersAndDirectories) {
 
 TEST(TiffOpen, FillsInfoAndBlockForRgb) {
   ScratchDir dir;
-  TiffSpec s = Grey(101, 7);
+  TestTiff s = Grey(101, 7);
   s.samplesPerPixel = 3;  // BitsPerSample 8,8,8 lies out of line
   s.photometric = 2;
   FillPattern(s);
@@ -125,7 +125,7 @@ TEST(TiffOpen, FillsInfoAndBlockForRgb) {
 
 TEST(TiffOpen, BigEndianFileMatchesLittleEndianTwin) {
   ScratchDir dir;
-  TiffSpec s = Grey(13, 9);
+  TestTiff s = Grey(13, 9);
   s.photometric = 3;
   s.rowsPerStrip = 4;
   s.colorMap.resize(768);
@@ -177,7 +177,7 @@ TEST(TiffOpen, PalettesWithoutColorMap) {
   ScratchDir dir;
   for (const PaletteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TiffSpec s = Grey(9, 3);
+    TestTiff s = Grey(9, 3);
     s.bitsPerSample = c.bits;
     s.photometric = c.photometric;
     FillPattern(s);
@@ -195,7 +195,7 @@ TEST(TiffOpen, PalettesWithoutColorMap) {
 
 TEST(TiffOpen, GeoTagsGoIntoTheRecord) {
   ScratchDir dir;
-  TiffSpec s = Grey(10, 10);
+  TestTiff s = Grey(10, 10);
   s.tiepoints = {0, 0, 0, 440720, 3751320, 0};
   s.pixelScale = {60, 60, 0};
   s.geoKeys = {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 0, 1, 32611};
@@ -223,7 +223,7 @@ TEST(TiffOpen, GeoTagsGoIntoTheRecord) {
 
 TEST(TiffOpen, GeoTiffOnlyWithExactlyOneTiePoint) {
   ScratchDir dir;
-  TiffSpec s = Grey(10, 10);
+  TestTiff s = Grey(10, 10);
   for (int k = 0; k < 2; ++k) s.tiepoints.insert(s.tiepoints.end(), {k * 5.0, 0, 0, 100.0 + k, 200, 0});
   s.transformation.assign(16, 0.0);
   s.transformation[0] = s.transformation[5] = s.transformation[15] = 1;

@@ -9,7 +9,7 @@ using kvtiff::BuildTiff;
 using kvtiff::FillPattern;
 using kvtiff::OpenedTiff;
 using kvtiff::ScratchDir;
-using kvtiff::TiffSpec;
+using kvtiff::TestTiff;
 
 void Patch32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
   const bool big = f[0] == 'M';
@@ -58,7 +58,7 @@ TEST(TiffRead, DeliversRowsForEveryLayoutAndBandSize) {
   const uint32_t bands[] = {1, 7, 64, 256, 100000};
   ScratchDir dir;
   for (const DecodeCase& c : cases) {
-    TiffSpec s;
+    TestTiff s;
     s.width = c.width;
     s.height = c.height;
     s.bitsPerSample = c.bits;
@@ -87,7 +87,7 @@ TEST(TiffRead, DeliversRowsForEveryLayoutAndBandSize) {
 
 // One modified-Huffman strip of a 10-pixel row: white 3, black 2, white 5.
 std::vector<uint8_t> HuffmanExample(uint16_t photometric) {
-  TiffSpec s;
+  TestTiff s;
   s.width = 10;
   s.height = 1;
   s.bitsPerSample = 1;
@@ -119,7 +119,7 @@ TEST(TiffRead, HuffmanRowDeliversWhiteAsOneBits) {
 
 TEST(TiffRead, HuffmanRunsOfEveryCodeLength) {
   ScratchDir dir;
-  TiffSpec s;
+  TestTiff s;
   s.width = 6000;
   s.height = 14;
   s.bitsPerSample = 1;
@@ -151,7 +151,7 @@ TEST(TiffRead, HuffmanRunsOfEveryCodeLength) {
 
 TEST(TiffRead, BandsResumeInsideCompressedStrips) {
   ScratchDir dir;
-  TiffSpec s;
+  TestTiff s;
   s.width = 50;
   s.height = 300;
   s.compression = 32773;  // one strip of 300 rows
@@ -165,12 +165,12 @@ TEST(TiffRead, BandsResumeInsideCompressedStrips) {
 
 TEST(TiffRead, TwoRunsKeepTheirOwnDirectories) {
   ScratchDir dir;
-  TiffSpec a;
+  TestTiff a;
   a.width = 30;
   a.height = 20;
   a.rowsPerStrip = 3;
   FillPattern(a, 1);
-  TiffSpec b = a;
+  TestTiff b = a;
   b.width = 17;
   b.samplesPerPixel = 3;
   b.photometric = 2;
@@ -193,8 +193,8 @@ struct BrokenCase {
   std::vector<uint8_t> bytes;
 };
 
-TiffSpec Small(uint16_t compression) {
-  TiffSpec s;
+TestTiff Small(uint16_t compression) {
+  TestTiff s;
   s.width = 40;
   s.height = 30;
   s.rowsPerStrip = 10;
@@ -210,7 +210,7 @@ TiffSpec Small(uint16_t compression) {
 TEST(TiffRead, RefusesStripsThatCannotBeDecoded) {
   std::vector<BrokenCase> cases;
   cases.push_back({"unknown compression", BuildTiff(Small(7))});
-  TiffSpec huffman8 = Small(1);
+  TestTiff huffman8 = Small(1);
   huffman8.compression = 2;  // modified Huffman is bilevel only; the rows are stored as they are
   cases.push_back({"modified Huffman on 8-bit samples", BuildTiff(huffman8)});
   std::vector<uint8_t> f = BuildTiff(Small(1));
@@ -301,8 +301,8 @@ namespace {
 // Damaged copies of valid files: every one is opened and read, or refused, without a bad access
 // (the sanitizer build checks this) and without delivering rows past the band.
 TEST(TiffRead, DamagedFilesAreReadOrRefusedSafely) {
-  std::vector<TiffSpec> seeds;
-  TiffSpec s;
+  std::vector<TestTiff> seeds;
+  TestTiff s;
   s.width = 23;
   s.height = 17;
   s.rowsPerStrip = 5;
@@ -310,7 +310,7 @@ TEST(TiffRead, DamagedFilesAreReadOrRefusedSafely) {
   s.samplesPerPixel = 3;
   s.photometric = 2;
   seeds.push_back(s);
-  s = TiffSpec();
+  s = TestTiff();
   s.width = 70;
   s.height = 12;
   s.bitsPerSample = 1;
@@ -320,7 +320,7 @@ TEST(TiffRead, DamagedFilesAreReadOrRefusedSafely) {
   s.bigEndian = true;
   s.orientation = 3;
   seeds.push_back(s);
-  s = TiffSpec();
+  s = TestTiff();
   s.width = 9;
   s.height = 11;
   s.photometric = 3;
@@ -339,7 +339,7 @@ TEST(TiffRead, DamagedFilesAreReadOrRefusedSafely) {
     return state >> 8;
   };
   int opened = 0;
-  for (TiffSpec& seed : seeds) {
+  for (TestTiff& seed : seeds) {
     FillPattern(seed, 3);
     const std::vector<uint8_t> original = BuildTiff(seed);
     for (int m = 0; m < 400; ++m) {

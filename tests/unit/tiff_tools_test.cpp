@@ -15,7 +15,7 @@ std::string Shell(const std::string& command, int* status = nullptr) { return kv
 using kvtiff::OpenedTiff;
 
 using kvtiff::ScratchDir;
-using kvtiff::TiffSpec;
+using kvtiff::TestTiff;
 
 bool HaveReaders() {
   return kvtiff::HaveTool("tiffinfo") && kvtiff::HaveTool("tiffdump") && kvtiff::HaveTool("tiff2rgba") &&
@@ -85,8 +85,8 @@ struct SourceCase {
   bool geo;
 };
 
-TiffSpec MakeSpec(const SourceCase& c) {
-  TiffSpec s;
+TestTiff MakeSpec(const SourceCase& c) {
+  TestTiff s;
   s.width = c.width;
   s.height = c.height;
   s.bitsPerSample = c.bits;
@@ -143,7 +143,7 @@ TEST(TiffTools, WrittenFilesAreValidAndShowTheSourcePicture) {
   ScratchDir dir;
   for (const SourceCase& c : kSources) {
     SCOPED_TRACE(c.name);
-    const TiffSpec spec = MakeSpec(c);
+    const TestTiff spec = MakeSpec(c);
     const std::string src = kvtiff::WriteTemp(dir, "src.tif", BuildTiff(spec));
     ASSERT_EQ(Complaints(src).find("gdalinfo"), std::string::npos) << Complaints(src);
     OpenedTiff t(src);
@@ -165,7 +165,7 @@ TEST(TiffTools, WrittenFilesAreValidAndShowTheSourcePicture) {
 TEST(TiffTools, WideRowsAndManyStripsAreValid) {
   REQUIRE_READERS();
   ScratchDir dir;
-  TiffSpec s;
+  TestTiff s;
   s.width = 70000;  // row bytes and strip count beyond 16 bits
   s.height = 70;
   kvtiff::FillSmooth(s);
@@ -184,7 +184,7 @@ TEST(TiffTools, ModifiedHuffmanAgreesWithOtherCoders) {
   REQUIRE_READERS();
   if (!kvtiff::HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp not installed";
   ScratchDir dir;
-  TiffSpec s;
+  TestTiff s;
   s.width = 3000;
   s.height = 40;
   s.bitsPerSample = 1;
@@ -280,7 +280,7 @@ TEST(TiffTools, GeoTiffRoundTripKeepsItsGeoreferencing) {
   };
   for (const GeoCase& g : {GeoCase{"one tie point", 1, false}, GeoCase{"ModelTransformation", 0, true}}) {
     SCOPED_TRACE(g.name);
-    TiffSpec s = MakeSpec({"geo", 260, 270, 8, 3, 2, 1, 40, false, 0, false, true});
+    TestTiff s = MakeSpec({"geo", 260, 270, 8, 3, 2, 1, 40, false, 0, false, true});
     if (g.transformation) {
       s.tiepoints.clear();
       s.pixelScale.clear();
@@ -305,13 +305,13 @@ TEST(TiffTools, RefusedSourcesFailTheRun) {
     const char* name;
     std::vector<uint8_t> bytes;
   };
-  TiffSpec lzw;
+  TestTiff lzw;
   lzw.width = lzw.height = 40;
   lzw.compression = 5;
   kvtiff::FillSmooth(lzw);
-  TiffSpec jpeg = lzw;
+  TestTiff jpeg = lzw;
   jpeg.compression = 7;
-  TiffSpec truncated = lzw;
+  TestTiff truncated = lzw;
   truncated.compression = 32773;
   std::vector<uint8_t> cut = BuildTiff(truncated);
   const size_t e = kvtiff::FindEntry(cut, 279);
@@ -346,12 +346,12 @@ TEST(TiffTools, CommandRefusesUnreadableTiffs) {
   const std::string korvanta = std::string(KV_BINARY_DIR) + "/cli/korvanta";
   if (access(korvanta.c_str(), X_OK) != 0) GTEST_SKIP() << "korvanta command not built";
   ScratchDir dir;
-  TiffSpec lzw;
+  TestTiff lzw;
   lzw.width = lzw.height = 30;
   lzw.rowsPerStrip = 10;
   lzw.compression = 5;
   kvtiff::FillSmooth(lzw);
-  TiffSpec unknown = lzw;
+  TestTiff unknown = lzw;
   unknown.compression = 32946;
   struct Case {
     const char* name;

@@ -12,7 +12,7 @@ using kvtiff::BuildTiff;
 using kvtiff::FillPattern;
 using kvtiff::OpenedTiff;
 using kvtiff::ScratchDir;
-using kvtiff::TiffSpec;
+using kvtiff::TestTiff;
 
 uint32_t U16(const std::vector<uint8_t>& b, size_t at) { return b[at] | b[at + 1] << 8; }
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) { return U16(b, at) | U16(b, at + 2) << 16; }
@@ -48,7 +48,7 @@ struct Source {
   std::unique_ptr<OpenedTiff> tiff;
   std::vector<uint8_t> rows;
 
-  explicit Source(const TiffSpec& spec) {
+  explicit Source(const TestTiff& spec) {
     tiff.reset(new OpenedTiff(kvtiff::WriteTemp(dir, "src.tif", BuildTiff(spec))));
     EXPECT_TRUE(tiff->opened);
     EXPECT_TRUE(tiff->ReadAll(100000, rows));
@@ -74,8 +74,8 @@ struct Source {
   }
 };
 
-TiffSpec Spec(uint32_t w, uint32_t h, uint16_t bits, uint16_t samples = 1) {
-  TiffSpec s;
+TestTiff Spec(uint32_t w, uint32_t h, uint16_t bits, uint16_t samples = 1) {
+  TestTiff s;
   s.width = w;
   s.height = h;
   s.bitsPerSample = bits;
@@ -86,7 +86,7 @@ TiffSpec Spec(uint32_t w, uint32_t h, uint16_t bits, uint16_t samples = 1) {
 }
 
 TEST(TiffWrite, Rgb100x50LayoutToTheByte) {
-  TiffSpec s = Spec(100, 50, 8, 3);
+  TestTiff s = Spec(100, 50, 8, 3);
   Source src(s);
   const std::vector<uint8_t> f = src.Write(50);
   ASSERT_EQ(f.size(), 15208u);
@@ -127,7 +127,7 @@ TEST(TiffWrite, Rgb100x50LayoutToTheByte) {
 }
 
 TEST(TiffWrite, PaletteImage10x10) {
-  TiffSpec s = Spec(10, 10, 8);
+  TestTiff s = Spec(10, 10, 8);
   s.photometric = 3;
   s.colorMap.resize(768);
   for (uint32_t i = 0; i < 768; ++i) s.colorMap[i] = uint16_t(((i * 7) & 0xFF) << 8 | 0x55);
@@ -163,7 +163,7 @@ TEST(TiffWrite, DepthsDeclareAValidPhotometric) {
   };
   for (const DepthCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TiffSpec s = Spec(13, 9, c.bits);
+    TestTiff s = Spec(13, 9, c.bits);
     Source src(s);
     const std::vector<uint8_t> f = src.Write(4);
     const Directory d = ParseDirectory(f);
@@ -178,7 +178,7 @@ TEST(TiffWrite, DepthsDeclareAValidPhotometric) {
 TEST(TiffWrite, RowsBeyondSixteenBits) {
   for (uint32_t width : {8195u, 70000u}) {
     SCOPED_TRACE(width);
-    TiffSpec s = Spec(width, 5, 8);
+    TestTiff s = Spec(width, 5, 8);
     Source src(s);
     const std::vector<uint8_t> f = src.Write(2);
     const Directory d = ParseDirectory(f);
@@ -194,7 +194,7 @@ TEST(TiffWrite, RowsBeyondSixteenBits) {
 }
 
 TEST(TiffWrite, GeoTiffWriterAddsTheGeographicTags) {
-  TiffSpec s = Spec(20, 10, 8, 3);
+  TestTiff s = Spec(20, 10, 8, 3);
   s.tiepoints = {0, 0, 0, 350000, 5000000, 0};
   s.pixelScale = {10, 10, 0};
   s.geoKeys.assign(16, 0);
@@ -221,7 +221,7 @@ TEST(TiffWrite, GeoTiffWriterAddsTheGeographicTags) {
 }
 
 TEST(TiffWrite, PlainWriterKeepsOtherGeoreferencing) {
-  TiffSpec s = Spec(20, 10, 8);
+  TestTiff s = Spec(20, 10, 8);
   s.transformation = {2, 0, 0, 100, 0, -2, 0, 200, 0, 0, 0, 0, 0, 0, 0, 1};
   s.geoKeys = {1, 1, 0, 1, 1024, 0, 1, 2};
   s.geoAscii = "x";  // two bytes: in the entry itself
@@ -240,7 +240,7 @@ TEST(TiffWrite, PlainWriterKeepsOtherGeoreferencing) {
 }
 
 TEST(TiffWrite, RefusesCallsThatDoNotFit) {
-  TiffSpec s = Spec(30, 20, 8);
+  TestTiff s = Spec(30, 20, 8);
   Source src(s);
   ScratchDir dir;
   const std::string out = dir / "o.tif";

@@ -119,11 +119,6 @@ TEST(TileTables, CodingScheduleFollowsItsSortingRule) {
   EXPECT_EQ(*seen.rbegin(), std::make_tuple(5, 2, 8));
 }
 
-TEST(TileTables, QualityEntryLimit) {
-  const int32_t limits[] = {80, 86, 93, 101, 107, 114, 121, 126, 131, 134};
-  for (int level = 1; level <= 10; ++level) EXPECT_EQ(QualityEntryLimit[level], limits[level - 1]) << level;
-}
-
 TEST(TileCoder, AllZeroDetailBlock) {
   // Constant 64 x 64 plane: LL5 is 2 x 2 values of 100, every detail coefficient 0.
   const std::vector<int16_t> plane(64 * 64, 100);

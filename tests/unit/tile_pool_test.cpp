@@ -77,25 +77,26 @@ TEST(TilePool, DrainLetsRunningJobsFinishAndSkipsTheRest) {
   TilePool pool(2);
   std::atomic<int> started{0};
   std::atomic<bool> release{false};
-  std::vector<int> buffer(64, 0);  // what the jobs write: must not be touched after Drain returns
+  std::vector<std::atomic<int>> buffer(64);  // what the jobs write: must not be touched after Drain returns
   auto job = [&](uint32_t j, uint32_t) {
     ++started;
     while (!release) std::this_thread::yield();
-    buffer[j] = 1;
+    ++buffer[j];
     return true;
   };
   ASSERT_TRUE(pool.Post(32, job));
   ASSERT_TRUE(pool.Post(32, job));
-  while (started.load() == 0) std::this_thread::yield();  // the helper holds one job
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    release = true;
+  while (started.load() == 0) std::this_thread::yield();  // the helper holds one job; the caller none
+  int startedWhenStopped = -1;
+  pool.Drain([&] {
+    startedWhenStopped = started.load();
+    release = true;  // nothing new may start from here on
   });
-  pool.Drain();
-  const int runs = started.load();
-  releaser.join();
-  EXPECT_GE(runs, 1);
-  EXPECT_LE(runs, 2);  // the jobs under way when Drain began; nothing else starts
+  EXPECT_EQ(startedWhenStopped, 1);
+  EXPECT_EQ(started.load(), 1);  // the job under way finished; none of the rest ran
+  int written = 0;
+  for (const std::atomic<int>& b : buffer) written += b.load();
+  EXPECT_EQ(written, 1);
   EXPECT_FALSE(pool.WaitOldest());
   EXPECT_TRUE(pool.Run(3, [](uint32_t, uint32_t) { return true; }));  // the pool is usable again
 }
