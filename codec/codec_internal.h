@@ -68,6 +68,13 @@ struct CWaveletCodec::RatePlan {
   std::vector<PlaneCurve> curves;  // one per tile plane, in record order
   std::vector<int64_t> budgets;
   uint64_t error = 0;              // squared error of the last coding pass
+  // The measuring pass stops a plane's curve well below the slope the target needs, estimated from
+  // the tile rows before; a plan that needs more measures again without bounds.
+  bool bounded = true;
+  bool remeasure = false;          // set by a plan that needs complete curves
+  uint64_t payload = 0;            // target bytes of the coded blocks, or
+  double goalError = 0;            // target squared error of the image
+  double stopSlope = 0;            // for the tile row being measured; 0: complete curves
 };
 
 // Waits, when it goes out of scope, for the jobs still queued on a pool: they use buffers of the scope.

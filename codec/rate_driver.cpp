@@ -23,6 +23,14 @@ constexpr double kPsnrFirstAim = 0.03;
 constexpr double kPsnrAim = 0.05;
 constexpr int kMaxCodingPasses = 8;
 
+// Most points kept of a plane's curve.
+constexpr size_t kCurvePoints = 512;
+
+// A plane's curve stops after a group of schedule entries that saves less per byte than this share of
+// the slope the tile rows before need: the groups after save about a quarter as much each, and a plan
+// that still reaches the end of such a curve measures again without bounds.
+constexpr double kStopShare = 1.0;
+
 bool Positive(double v) { return std::isfinite(v) && v > 0; }
 
 bool ValidRequest(const CWaveletCodec::RateRequest& r) {
@@ -44,13 +52,36 @@ double Psnr(uint64_t error, uint64_t samples) {
   return 10.0 * std::log10(255.0 * 255.0 * double(samples) / double(error));
 }
 
+// Where the measuring pass's bounds aim: the payload for a size, the squared error for a PSNR.
+void AimPlan(const CWaveletCodec::RateRequest& r, uint64_t targetBytes, uint64_t fixedBytes, uint64_t samples,
+             uint64_t* payload, double* goalError, bool* bounded) {
+  *payload = targetBytes > fixedBytes ? targetBytes - fixedBytes : 0;
+  *goalError = 255.0 * 255.0 * double(samples) / std::pow(10.0, (r.psnr + kPsnrFirstAim) / 10.0);
+  *bounded = targetBytes == 0 || *payload != 0;
+}
+
+// The slope the plan for the first count curves ends at, for the target scaled by share; 0 when it
+// reaches the end of a bounded curve.
+double MarginalSlope(const std::vector<PlaneCurve>& curves, size_t count, double share, uint64_t payload,
+                     double goalError) {
+  const RateAllocator allocator(curves, count);
+  Allocation a;
+  if (payload != 0) {
+    if (!allocator.ForLength(uint64_t(double(payload) * share), &a)) return 0;
+  } else {
+    allocator.ForDistortion(goalError * share, &a);
+  }
+  return a.atBound ? 0 : a.slope;
+}
+
 }  // namespace
 
 bool CWaveletCodec::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32_t index, uint32_t component) {
   if (plan_->measuring) {
     PlaneCurve& curve = plan_->curves[index];
     curve.weight = colour ? kColourWeights[component] : 1.0;
-    return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points);
+    return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points, kCurvePoints,
+                                       plan_->stopSlope / curve.weight);
   }
   return worker.encoder->EncodeTileWithBudget(plane, j.rows, j.cols, &j.data, &j.length[component],
                                               plan_->budgets[index], &j.llWidth, &j.llHeight,
@@ -90,15 +121,21 @@ bool CWaveletCodec::TileError(Worker& worker, TileJob& j, uint32_t column) {
   return true;
 }
 
-// The measuring pass: one curve per tile plane, tile row by tile row.
+// The measuring pass: one curve per tile plane, tile row by tile row; with bounds, each row's curves
+// stop well below the slope the rows before need.
 bool CWaveletCodec::MeasureCurves(const std::function<const uint8_t*(uint32_t)>& rowsOf) {
   const CodecParams& p = *params;
   plan_->measuring = true;
   plan_->curves.assign(p.tileCount, PlaneCurve{});
+  plan_->stopSlope = 0;
   PoolDrain drain{pool_.get()};
   for (uint32_t r = 0; r < p.tilesDown; ++r) {
     const uint8_t* rows = rowsOf(r);
     if (rows == nullptr || !EncodeTileRow(r, rows, rowLength) || !pool_->WaitOldest()) return false;
+    if (!plan_->bounded) continue;
+    const double share = std::min(1.0, double(r + 1) * p.tileHeight / double(p.height));
+    plan_->stopSlope = kStopShare * MarginalSlope(plan_->curves, size_t(r + 1) * p.tilesAcross, share,
+                                                  plan_->payload, plan_->goalError);
   }
   return true;
 }
@@ -121,9 +158,12 @@ KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t t
     result->psnr = Psnr(plan_->error, samples);
     return true;
   };
+  // A plan that reaches the end of a bounded curve needs complete curves.
+  auto bounded = [&](const Allocation& chosen) { return chosen.atBound && (plan_->remeasure = true); };
   if (targetBytes != 0) {
     if (targetBytes < fixedBytes || !allocator.ForLength(targetBytes - fixedBytes, &a))
       return KORVANTA_STATUS_TARGET_UNREACHABLE;
+    if (bounded(a)) return KORVANTA_STATUS_OK;
     return run(a) ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR;
   }
   const double target = request.psnr;
@@ -133,6 +173,7 @@ KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t t
   double metGoal = -1;  // the largest goal that reached the target
   for (int pass = 0; pass < kMaxCodingPasses; ++pass) {
     allocator.ForDistortion(goal, &a);
+    if (bounded(a)) return KORVANTA_STATUS_OK;
     if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
     const double reached = result->psnr;
     // Nothing finer exists below the shortest coding or beyond the complete one.
@@ -147,6 +188,7 @@ KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t t
   }
   if (result->psnr >= target) return KORVANTA_STATUS_OK;
   allocator.ForDistortion(metGoal >= 0 ? metGoal : 0.0, &a);
+  if (bounded(a)) return KORVANTA_STATUS_OK;
   if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
   return result->psnr >= target ? KORVANTA_STATUS_OK : KORVANTA_STATUS_TARGET_UNREACHABLE;
 }
@@ -168,14 +210,20 @@ KorvantaStatus CWaveletCodec::CompressMemoryRate(const uint8_t* src, int32_t hei
       const uint64_t fixed = kMemoryHeaderSize + uint64_t(kTileInfoSize + 2) * p.tileCount;
       const uint64_t samples = uint64_t(p.width) * p.height * p.bands;
       auto rowsOf = [&](uint32_t r) { return src + uint64_t(r) * p.tileHeight * rowLength; };
-      if (!MeasureCurves(rowsOf)) {
-        status = KORVANTA_STATUS_OUT_OF_MEMORY;
-      } else {
+      const uint64_t targetBytes = TargetBytes(request, p.width, p.height);
+      AimPlan(request, targetBytes, fixed, samples, &plan_->payload, &plan_->goalError, &plan_->bounded);
+      do {
+        plan_->remeasure = false;
+        if (!MeasureCurves(rowsOf)) {
+          status = KORVANTA_STATUS_OUT_OF_MEMORY;
+          break;
+        }
         status = PlanAndCode(
-            request, TargetBytes(request, p.width, p.height), fixed, samples,
-            [&] { return EncodeMemory(src, dest, destCapacity, length); }, [] { return true; }, result);
+            request, targetBytes, fixed, samples, [&] { return EncodeMemory(src, dest, destCapacity, length); },
+            [] { return true; }, result);
         if (status == KORVANTA_STATUS_IO_ERROR) status = KORVANTA_STATUS_INVALID_ARGUMENT;  // no room in dest
-      }
+        plan_->bounded = false;
+      } while (plan_->remeasure);
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;
@@ -226,12 +274,20 @@ KorvantaStatus CWaveletCodec::CompressFileRate(const char* sourcePath, const cha
         imageInfo = info;
         return true;
       };
-      if (!MeasureCurves(rowsOf)) {
-        status = KORVANTA_STATUS_IO_ERROR;
-      } else {
-        status = PlanAndCode(request, TargetBytes(request, p.width, p.height), fixed, samples,
-                             [&] { return reopen() && EncodeFile(); }, restart, result);
-      }
+      const uint64_t targetBytes = TargetBytes(request, p.width, p.height);
+      AimPlan(request, targetBytes, fixed, samples, &plan_->payload, &plan_->goalError, &plan_->bounded);
+      bool first = true;
+      do {
+        plan_->remeasure = false;
+        if (!(first || reopen()) || !MeasureCurves(rowsOf)) {
+          status = KORVANTA_STATUS_IO_ERROR;
+          break;
+        }
+        first = false;
+        status = PlanAndCode(request, targetBytes, fixed, samples, [&] { return reopen() && EncodeFile(); },
+                             restart, result);
+        plan_->bounded = false;
+      } while (plan_->remeasure);
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;

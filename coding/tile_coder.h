@@ -56,11 +56,12 @@ class CTileEncoder {
                             uint32_t* outLength, int64_t budget, uint32_t* llWidth, uint32_t* llHeight,
                             TileEncodeReport* report = nullptr);
 
-  // Transforms samples in place, codes the whole schedule while following the error the decoder would
-  // leave at every byte, and returns the lower convex hull of (length, distortion), at most maxPoints
-  // points, in increasing length. The last point is the complete coding.
+  // Transforms samples in place, codes the schedule while following the error the decoder would leave,
+  // and returns the lower convex hull of (length, distortion), at most maxPoints points, in increasing
+  // length. The last point is the complete coding, unless stopSlope > 0: then coding stops after the
+  // first group of schedule entries that saves less than stopSlope per byte, and so does the curve.
   bool MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<RatePoint>* curve,
-                   size_t maxPoints = 512);
+                   size_t maxPoints = 512, double stopSlope = 0);
 
  private:
   struct Rate {
