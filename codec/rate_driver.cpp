@@ -83,22 +83,19 @@ bool CWaveletCodec::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32
     return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points, kCurvePoints,
                                        plan_->stopSlope / curve.weight);
   }
+  // The plane a decoder makes of the block, for the exact error of the pass.
+  const size_t g = size_t(j.rows) * j.cols;
+  if (worker.decoded.size() < g * j.components) worker.decoded.resize(g * j.components);
   return worker.encoder->EncodeTileWithBudget(plane, j.rows, j.cols, &j.data, &j.length[component],
                                               plan_->budgets[index], &j.llWidth, &j.llHeight,
-                                              &j.report[component]);
+                                              &j.report[component]) &&
+         worker.encoder->RebuildTile(plane, j.rows, j.cols, worker.decoded.data() + component * g);
 }
 
-// Decodes the job's blocks as a decoder does and sums the squared error against the source pixels,
-// which are still in the worker's pixel buffer. Fill bytes past a grey row's width do not count.
+// Sums the squared error of the planes the job's blocks decode to against the source pixels, which
+// are still in the worker's pixel buffer. Fill bytes past a grey row's width do not count.
 bool CWaveletCodec::TileError(Worker& worker, TileJob& j, uint32_t column) {
   const size_t g = size_t(j.rows) * j.cols;
-  worker.decoded.resize(g * j.components);
-  size_t at = 0;
-  for (uint32_t k = 0; k < j.components; ++k) {
-    if (!worker.decoder->DecodeTile(j.data.data() + at, j.length[k], worker.decoded.data() + k * g, j.rows, j.cols))
-      return false;
-    at += j.length[k];
-  }
   uint64_t error = 0;
   if (colour) {
     worker.rebuilt.resize(3 * g);

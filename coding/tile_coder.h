@@ -56,6 +56,10 @@ class CTileEncoder {
                             uint32_t* outLength, int64_t budget, uint32_t* llWidth, uint32_t* llHeight,
                             TileEncodeReport* report = nullptr);
 
+  // Right after EncodeTileWithBudget on samples (left transformed): the plane a decoder makes of the
+  // block it wrote, without decoding it.
+  bool RebuildTile(const int16_t* transformed, uint32_t rows, uint32_t cols, int16_t* out);
+
   // Transforms samples in place, codes the schedule while following the error the decoder would leave,
   // and returns the lower convex hull of (length, distortion), at most maxPoints points, in increasing
   // length. The last point is the complete coding, unless stopSlope > 0: then coding stops after the

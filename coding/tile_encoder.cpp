@@ -180,6 +180,7 @@ struct CTileEncoder::Impl {
   std::vector<int16_t> gainPlane;
   bool ComputeGains(const TileGeometry& g);
   bool Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, double stopSlope);
+  void Rebuild(const TileGeometry& g, const uint16_t* words, int16_t* out) const;
   void TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
   void MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
 };
@@ -803,6 +804,67 @@ bool CTileEncoder::MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, s
     return false;
   }
   return true;
+}
+
+// What a decoder rebuilds of the detail bands from the last coding: per band, the bits of the planes
+// visited, and below them the middle of the range the visit count leaves; the stop entry's band has
+// one visit more up to its stop coefficient.
+void CTileEncoder::Impl::Rebuild(const TileGeometry& g, const uint16_t* words, int16_t* out) const {
+  uint32_t done[kTileBands] = {};  // scheduled visits of each band
+  const int32_t end = stopEntry < 0 ? kScheduleLength : stopEntry;
+  uint8_t planes[kTileBands];
+  for (int32_t k = 0; k < kTileBands; ++k) {
+    uint32_t largest = 0;
+    const uint16_t* v = words + g.start[k];
+    for (size_t j = 0; j < g.size[k]; ++j) largest |= v[j] & 0x7FFFu;
+    planes[k] = uint8_t(SignificantBits(largest));
+  }
+  for (int32_t m = 0; m < end; ++m) {
+    const ScheduleEntry e = CodingSchedule[size_t(m)];
+    if (e.p < planes[BandIndex(e)]) ++done[BandIndex(e)];
+  }
+  int32_t partialBand = -1;
+  size_t split = 0;
+  if (stopEntry >= 0) {
+    const int32_t k = BandIndex(CodingSchedule[size_t(stopEntry)]);
+    if (size_t(stopN) + 1 >= g.size[k]) {
+      ++done[k];
+    } else {
+      partialBand = k;
+      split = size_t(stopN) + 1;
+    }
+  }
+  for (int32_t k = 0; k < kTileBands; ++k) {
+    const uint16_t* v = words + g.start[k];
+    int16_t* o = out + g.start[k];
+    const uint32_t planeCount = planes[k];
+    const bool phaseOne = planeCount >= uint32_t(kPhaseOnePlanes);
+    for (int32_t part = 0; part < 2; ++part) {
+      const size_t from = part == 0 ? 0 : (k == partialBand ? split : 0);
+      const size_t to = part == 0 ? (k == partialBand ? split : 0) : g.size[k];
+      const uint32_t visits = done[k] + (part == 0 ? 1 : 0);
+      // Lowest plane visited, the bits known above it, the fill below them.
+      const int32_t q = phaseOne ? 9 - int32_t(visits) : int32_t(planeCount) - int32_t(visits);
+      const uint32_t low = q > 0 ? ~((1u << q) - 1u) : ~0u;
+      const uint32_t known = phaseOne ? (low & 0x1FFu) | (1u << (planeCount - 1)) : low;
+      const int32_t left = int32_t(planeCount) - 1 - int32_t(visits + (phaseOne ? 1 : 0));
+      const uint32_t fill = left >= 1 ? (1u << left) - 1u : 0u;
+      for (size_t j = from; j < to; ++j) {
+        const uint32_t bits = v[j] & 0x7FFFu & known;
+        const int32_t magnitude = int32_t(bits | (bits != 0 ? fill : 0u));
+        o[j] = int16_t((v[j] >> 15) != 0 ? -magnitude : magnitude);
+      }
+    }
+  }
+}
+
+bool CTileEncoder::RebuildTile(const int16_t* transformed, uint32_t rows, uint32_t cols, int16_t* out) {
+  if (impl_ == nullptr || transformed == nullptr || out == nullptr) return false;
+  TileGeometry g;
+  if (!g.Compute(rows, cols)) return false;
+  std::memcpy(out, transformed, g.ll * sizeof(int16_t));
+  impl_->Rebuild(g, reinterpret_cast<const uint16_t*>(transformed + g.ll), out + g.ll);
+  return impl_->lifting.InverseTo(out, int32_t(cols), int32_t(rows), kTileLevels, 0);
 }
 
 }  // namespace korvanta

@@ -111,6 +111,48 @@ TEST(RateCurve, EstimateFollowsTheDecodedError) {
   }
 }
 
+TEST(RateCurve, RebuiltPlaneIsTheDecodedOne) {
+  // Photo-like planes, noise wide enough for bands of ten planes or more (coded in a first pass, and
+  // beyond ten not exactly), and shapes with bands one coefficient wide.
+  struct Case {
+    uint32_t rows, cols;
+    int amplitude;  // 0: VariedRaster
+  };
+  for (const Case& c : {Case{256, 256, 0}, Case{300, 200, 0}, Case{64, 64, 3000}, Case{33, 1, 200}, Case{5, 40, 90}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " amplitude " << c.amplitude);
+    std::vector<int16_t> plane(size_t(c.rows) * c.cols);
+    if (c.amplitude == 0) {
+      const std::vector<uint8_t> raster = VariedRaster(c.cols, c.rows, 1, 3);
+      plane.assign(raster.begin(), raster.end());
+    } else {
+      std::mt19937 rng(c.rows);
+      std::uniform_int_distribution<int> noise(-c.amplitude, c.amplitude);
+      for (int16_t& v : plane) v = int16_t(noise(rng));
+    }
+    CTileEncoder enc;
+    CTileDecoder dec;
+    std::vector<int16_t> work = plane;
+    std::vector<RatePoint> curve;
+    ASSERT_TRUE(enc.MeasureTile(work.data(), c.rows, c.cols, &curve));
+    // Budgets on the curve, between its points, and beyond both ends.
+    std::vector<int64_t> budgets = {-1, 0, 1, 37, korvanta::kFullBudget};
+    for (size_t i = 0; i < curve.size(); i += 1 + curve.size() / 12) {
+      budgets.push_back(curve[i].budget);
+      if (curve[i].budget != korvanta::kFullBudget) budgets.push_back(curve[i].budget + 3);
+    }
+    for (int64_t budget : budgets) {
+      std::vector<uint8_t> block;
+      uint32_t length = 0;
+      work = plane;
+      ASSERT_TRUE(enc.EncodeTileWithBudget(work.data(), c.rows, c.cols, &block, &length, budget, nullptr, nullptr));
+      std::vector<int16_t> rebuilt(plane.size()), decoded(plane.size());
+      ASSERT_TRUE(enc.RebuildTile(work.data(), c.rows, c.cols, rebuilt.data()));
+      ASSERT_TRUE(dec.DecodeTile(block.data(), block.size(), decoded.data(), c.rows, c.cols));
+      ASSERT_EQ(rebuilt, decoded) << "budget " << budget;
+    }
+  }
+}
+
 // Decodes a memory stream with the classic entry point and checks every block on its own.
 std::vector<uint8_t> DecodeStream(const std::vector<uint8_t>& stream, size_t rasterBytes) {
   using namespace korvanta;
