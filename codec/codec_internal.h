@@ -69,12 +69,13 @@ struct CWaveletCodec::RatePlan {
   std::vector<int64_t> budgets;
   uint64_t error = 0;              // squared error of the last coding pass
   // The measuring pass stops a plane's curve well below the slope the target needs, estimated from
-  // the tile rows before; a plan that needs more measures again without bounds.
+  // the tile rows before; the tile rows of planes whose bound a plan reaches are measured again
+  // without bounds.
   bool bounded = true;
-  bool remeasure = false;          // set by a plan that needs complete curves
+  bool remeasure = false;          // some tile rows are to be measured again
   uint64_t payload = 0;            // target bytes of the coded blocks, or
   double goalError = 0;            // target squared error of the image
-  double stopSlope = 0;            // for the tile row being measured; 0: complete curves
+  std::vector<double> rowSlopes;   // per tile row: the bound, 0 for complete curves, < 0 to keep the curves
 };
 
 // Waits, when it goes out of scope, for the jobs still queued on a pool: they use buffers of the scope.

@@ -55,7 +55,7 @@ void RateAllocator::Begin(Allocation* out, State& s) const {
   out->length = 0;
   out->distortion = 0;
   out->slope = 0;
-  out->atBound = false;
+  out->atBound.clear();
   s.at.assign(count_, 0);
   s.chosen.assign(count_, RatePoint{kFullBudget, 0, 0});
   for (size_t i = 0; i < count_; ++i) {
@@ -91,12 +91,12 @@ void RateAllocator::End(const State& s, Allocation* out) const {
   }
 }
 
-bool RateAllocator::AtBound(const State& s) const {
-  for (size_t i = 0; i < count_; ++i) {
+void RateAllocator::AtBound(const State& s, std::vector<uint32_t>* planes) const {
+  planes->clear();
+  for (uint32_t i = 0; i < count_; ++i) {
     const std::vector<RatePoint>& p = curves_[i].points;
-    if (!p.empty() && p.back().budget != kFullBudget && s.at[i] + 1 == p.size()) return true;
+    if (!p.empty() && p.back().budget != kFullBudget && s.at[i] + 1 == p.size()) planes->push_back(i);
   }
-  return false;
 }
 
 bool RateAllocator::ForLength(uint64_t maxLength, Allocation* out) const {
@@ -125,10 +125,10 @@ bool RateAllocator::ForLength(uint64_t maxLength, Allocation* out) const {
     if (out->slope == 0) {
       // The marginal segment: what the planes hold up to here is the plan proper, the rest fills.
       out->slope = g.slope;
-      out->atBound = AtBound(s);
+      AtBound(s, &out->atBound);
     }
   }
-  if (out->slope == 0) out->atBound = AtBound(s);
+  if (out->slope == 0) AtBound(s, &out->atBound);
   End(s, out);
   return true;
 }
@@ -161,7 +161,7 @@ void RateAllocator::ForDistortion(double maxDistortion, Allocation* out) const {
     MoveTo(g.plane, point, out, s);
     out->slope = g.slope;
   }
-  out->atBound = AtBound(s);
+  AtBound(s, &out->atBound);
   End(s, out);
 }
 

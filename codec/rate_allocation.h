@@ -21,7 +21,9 @@ struct Allocation {
   double distortion = 0;         // sum of the chosen weighted distortions
   bool complete = false;         // every plane at its last point
   bool shortest = false;         // every plane at its first point
-  bool atBound = false;          // some plane at the end of a curve that stops short of the complete coding
+  // Planes at the end of a curve that stops short of the complete coding (in a plan for a length,
+  // when the marginal segment is met).
+  std::vector<uint32_t> atBound;
   double slope = 0;              // distortion saved per byte by the last segment taken
 };
 
@@ -52,7 +54,7 @@ class RateAllocator {
   void Move(uint32_t plane, const RatePoint& to, Allocation* out, State& s) const;
   void MoveTo(uint32_t plane, uint32_t point, Allocation* out, State& s) const;
   void End(const State& s, Allocation* out) const;
-  bool AtBound(const State& s) const;
+  void AtBound(const State& s, std::vector<uint32_t>* planes) const;
   const std::vector<PlaneCurve>& curves_;
   size_t count_;
   std::vector<Segment> order_;

@@ -71,7 +71,7 @@ double MarginalSlope(const std::vector<PlaneCurve>& curves, size_t count, double
   } else {
     allocator.ForDistortion(goalError * share, &a);
   }
-  return a.atBound ? 0 : a.slope;
+  return a.atBound.empty() ? a.slope : 0;
 }
 
 }  // namespace
@@ -80,8 +80,9 @@ bool CWaveletCodec::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32
   if (plan_->measuring) {
     PlaneCurve& curve = plan_->curves[index];
     curve.weight = colour ? kColourWeights[component] : 1.0;
-    return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points, kCurvePoints,
-                                       plan_->stopSlope / curve.weight);
+    const double bound = plan_->rowSlopes[index / params->tilesAcross];
+    if (bound < 0) return true;
+    return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points, kCurvePoints, bound / curve.weight);
   }
   // The plane a decoder makes of the block, for the exact error of the pass.
   const size_t g = size_t(j.rows) * j.cols;
@@ -119,20 +120,26 @@ bool CWaveletCodec::TileError(Worker& worker, TileJob& j, uint32_t column) {
 }
 
 // The measuring pass: one curve per tile plane, tile row by tile row; with bounds, each row's curves
-// stop well below the slope the rows before need.
+// stop well below the slope the rows before need. Again (remeasure), only the rows marked for it.
 bool CWaveletCodec::MeasureCurves(const std::function<const uint8_t*(uint32_t)>& rowsOf) {
   const CodecParams& p = *params;
   plan_->measuring = true;
-  plan_->curves.assign(p.tileCount, PlaneCurve{});
-  plan_->stopSlope = 0;
+  const bool again = plan_->remeasure;
+  if (!again) {
+    plan_->curves.assign(p.tileCount, PlaneCurve{});
+    plan_->rowSlopes.assign(p.tilesDown, 0.0);
+  }
+  plan_->remeasure = false;
   PoolDrain drain{pool_.get()};
   for (uint32_t r = 0; r < p.tilesDown; ++r) {
     const uint8_t* rows = rowsOf(r);
-    if (rows == nullptr || !EncodeTileRow(r, rows, rowLength) || !pool_->WaitOldest()) return false;
-    if (!plan_->bounded) continue;
+    if (rows == nullptr) return false;
+    if (plan_->rowSlopes[r] < 0) continue;
+    if (!EncodeTileRow(r, rows, rowLength) || !pool_->WaitOldest()) return false;
+    if (again || !plan_->bounded || r + 1 == p.tilesDown) continue;
     const double share = std::min(1.0, double(r + 1) * p.tileHeight / double(p.height));
-    plan_->stopSlope = kStopShare * MarginalSlope(plan_->curves, size_t(r + 1) * p.tilesAcross, share,
-                                                  plan_->payload, plan_->goalError);
+    plan_->rowSlopes[r + 1] = kStopShare * MarginalSlope(plan_->curves, size_t(r + 1) * p.tilesAcross, share,
+                                                         plan_->payload, plan_->goalError);
   }
   return true;
 }
@@ -155,8 +162,14 @@ KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t t
     result->psnr = Psnr(plan_->error, samples);
     return true;
   };
-  // A plan that reaches the end of a bounded curve needs complete curves.
-  auto bounded = [&](const Allocation& chosen) { return chosen.atBound && (plan_->remeasure = true); };
+  // A plan that reaches the end of a bounded curve needs the rows of such curves measured completely.
+  auto bounded = [&](const Allocation& chosen) {
+    if (chosen.atBound.empty()) return false;
+    for (double& slope : plan_->rowSlopes) slope = -1;
+    for (uint32_t plane : chosen.atBound) plan_->rowSlopes[plane / params->tilesAcross] = 0;
+    plan_->remeasure = true;
+    return true;
+  };
   if (targetBytes != 0) {
     if (targetBytes < fixedBytes || !allocator.ForLength(targetBytes - fixedBytes, &a))
       return KORVANTA_STATUS_TARGET_UNREACHABLE;
@@ -210,7 +223,6 @@ KorvantaStatus CWaveletCodec::CompressMemoryRate(const uint8_t* src, int32_t hei
       const uint64_t targetBytes = TargetBytes(request, p.width, p.height);
       AimPlan(request, targetBytes, fixed, samples, &plan_->payload, &plan_->goalError, &plan_->bounded);
       do {
-        plan_->remeasure = false;
         if (!MeasureCurves(rowsOf)) {
           status = KORVANTA_STATUS_OUT_OF_MEMORY;
           break;
@@ -219,7 +231,6 @@ KorvantaStatus CWaveletCodec::CompressMemoryRate(const uint8_t* src, int32_t hei
             request, targetBytes, fixed, samples, [&] { return EncodeMemory(src, dest, destCapacity, length); },
             [] { return true; }, result);
         if (status == KORVANTA_STATUS_IO_ERROR) status = KORVANTA_STATUS_INVALID_ARGUMENT;  // no room in dest
-        plan_->bounded = false;
       } while (plan_->remeasure);
     }
   } catch (...) {
@@ -275,7 +286,6 @@ KorvantaStatus CWaveletCodec::CompressFileRate(const char* sourcePath, const cha
       AimPlan(request, targetBytes, fixed, samples, &plan_->payload, &plan_->goalError, &plan_->bounded);
       bool first = true;
       do {
-        plan_->remeasure = false;
         if (!(first || reopen()) || !MeasureCurves(rowsOf)) {
           status = KORVANTA_STATUS_IO_ERROR;
           break;
@@ -283,7 +293,6 @@ KorvantaStatus CWaveletCodec::CompressFileRate(const char* sourcePath, const cha
         first = false;
         status = PlanAndCode(request, targetBytes, fixed, samples, [&] { return reopen() && EncodeFile(); },
                              restart, result);
-        plan_->bounded = false;
       } while (plan_->remeasure);
     }
   } catch (...) {

@@ -248,14 +248,24 @@ TEST(RateControl, SameBytesForAnyThreadCount) {
 }
 
 TEST(RateControl, FilesDecodeWithTheClassicEntryPoint) {
-  // Grey rows of 601 pixels carry fill bytes, which do not count in the PSNR.
+  // Grey rows of 601 pixels carry fill bytes, which do not count in the PSNR. A picture whose lower
+  // part is smooth needs less than its first tile rows suggest: the curves bounded from them are
+  // measured again, from the file read afresh.
   struct FileCase {
     uint32_t width, height, bits;
     double bpp, psnr;
+    bool smoothBelow;
   };
-  for (const FileCase& c : {FileCase{601, 517, 8, 0.8, 0}, FileCase{640, 480, 24, 0, 37.0}}) {
+  for (const FileCase& c : {FileCase{601, 517, 8, 0.8, 0, false}, FileCase{640, 480, 24, 0, 37.0, false},
+                            FileCase{520, 1100, 8, 1.0, 0, true}, FileCase{520, 1100, 24, 0, 36.0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bits);
     kvtest::TempDir dir;
-    const std::vector<uint8_t> bmp = kvtest::MakeBmp(c.width, c.height, c.bits, 5);
+    std::vector<uint8_t> bmp = kvtest::MakeBmp(c.width, c.height, c.bits, 5);
+    if (c.smoothBelow) {  // rows are stored from the bottom up
+      const uint32_t stride = ((c.bits * c.width + 31) / 32) * 4;
+      for (uint32_t y = 0; y < c.height * 2 / 3; ++y)
+        for (uint32_t x = 0; x < stride; ++x) bmp[kvtest::GetLE32(bmp, 10) + size_t(y) * stride + x] = uint8_t(60 + y / 8);
+    }
     ASSERT_TRUE(kvtest::WriteFile(dir / "in.bmp", bmp));
     const KorvantaRateOptions o = Options(0, c.bpp, c.psnr);
     KorvantaRateStats s = NewStats();
