@@ -28,7 +28,7 @@ constexpr size_t kCurvePoints = 512;
 
 // A plane's curve stops after a group of schedule entries that saves less per byte than this share of
 // the slope the tile rows before need: the groups after save about a quarter as much each, and a plan
-// that still reaches the end of such a curve measures again without bounds.
+// that still reaches the end of such a curve measures those tile rows again without bounds.
 constexpr double kStopShare = 1.0;
 
 bool Positive(double v) { return std::isfinite(v) && v > 0; }
