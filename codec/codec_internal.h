@@ -75,7 +75,8 @@ struct CWaveletCodec::RatePlan {
   bool remeasure = false;          // some tile rows are to be measured again
   uint64_t payload = 0;            // target bytes of the coded blocks, or
   double goalError = 0;            // target squared error of the image
-  std::vector<double> rowSlopes;   // per tile row: the bound, 0 for complete curves, < 0 to keep the curves
+  std::vector<MeasureStop> rowStops;  // per tile row: where its curves stop (zeros: complete curves)
+  std::vector<bool> rowKept;          // per tile row: curves kept when measuring again
 };
 
 // Waits, when it goes out of scope, for the jobs still queued on a pool: they use buffers of the scope.

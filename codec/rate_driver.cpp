@@ -31,6 +31,13 @@ constexpr size_t kCurvePoints = 512;
 // that still reaches the end of such a curve measures those tile rows again without bounds.
 constexpr double kStopShare = 1.0;
 
+// The first tile row's curves stop past this many times a plane's share of the target size, or below
+// this share of its share of the target error.
+constexpr uint64_t kFirstRowShares = 4;
+
+// Rows measured again stop after a group that saves less than this share of the plan's slope.
+constexpr double kRemeasureShare = 0.25;
+
 bool Positive(double v) { return std::isfinite(v) && v > 0; }
 
 bool ValidRequest(const CWaveletCodec::RateRequest& r) {
@@ -60,8 +67,8 @@ void AimPlan(const CWaveletCodec::RateRequest& r, uint64_t targetBytes, uint64_t
   *bounded = targetBytes == 0 || *payload != 0;
 }
 
-// The slope the plan for the first count curves ends at, for the target scaled by share; 0 when it
-// reaches the end of a bounded curve.
+// The slope the plan for the first count curves ends at, for the target scaled by share; 0 when
+// there is none.
 double MarginalSlope(const std::vector<PlaneCurve>& curves, size_t count, double share, uint64_t payload,
                      double goalError) {
   const RateAllocator allocator(curves, count);
@@ -71,7 +78,7 @@ double MarginalSlope(const std::vector<PlaneCurve>& curves, size_t count, double
   } else {
     allocator.ForDistortion(goalError * share, &a);
   }
-  return a.atBound.empty() ? a.slope : 0;
+  return a.slope;
 }
 
 }  // namespace
@@ -80,9 +87,12 @@ bool CWaveletCodec::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32
   if (plan_->measuring) {
     PlaneCurve& curve = plan_->curves[index];
     curve.weight = colour ? kColourWeights[component] : 1.0;
-    const double bound = plan_->rowSlopes[index / params->tilesAcross];
-    if (bound < 0) return true;
-    return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points, kCurvePoints, bound / curve.weight);
+    const uint32_t row = index / params->tilesAcross;
+    if (plan_->rowKept[row]) return true;
+    MeasureStop stop = plan_->rowStops[row];
+    stop.slope /= curve.weight;
+    stop.distortion /= curve.weight;
+    return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points, kCurvePoints, stop);
   }
   // The plane a decoder makes of the block, for the exact error of the pass.
   const size_t g = size_t(j.rows) * j.cols;
@@ -127,19 +137,30 @@ bool CWaveletCodec::MeasureCurves(const std::function<const uint8_t*(uint32_t)>&
   const bool again = plan_->remeasure;
   if (!again) {
     plan_->curves.assign(p.tileCount, PlaneCurve{});
-    plan_->rowSlopes.assign(p.tilesDown, 0.0);
+    plan_->rowStops.assign(p.tilesDown, MeasureStop());
+    plan_->rowKept.assign(p.tilesDown, false);
+    if (plan_->bounded) {
+      // The first row, with nothing before it to estimate from: caps far beyond a plane's share.
+      if (plan_->payload != 0) plan_->rowStops[0].length = kFirstRowShares * plan_->payload / p.tileCount;
+      if (plan_->payload == 0) plan_->rowStops[0].distortion = plan_->goalError / (kFirstRowShares * p.tileCount);
+    }
   }
   plan_->remeasure = false;
   PoolDrain drain{pool_.get()};
   for (uint32_t r = 0; r < p.tilesDown; ++r) {
     const uint8_t* rows = rowsOf(r);
     if (rows == nullptr) return false;
-    if (plan_->rowSlopes[r] < 0) continue;
+    if (plan_->rowKept[r]) continue;
     if (!EncodeTileRow(r, rows, rowLength) || !pool_->WaitOldest()) return false;
     if (again || !plan_->bounded || r + 1 == p.tilesDown) continue;
     const double share = std::min(1.0, double(r + 1) * p.tileHeight / double(p.height));
-    plan_->rowSlopes[r + 1] = kStopShare * MarginalSlope(plan_->curves, size_t(r + 1) * p.tilesAcross, share,
-                                                         plan_->payload, plan_->goalError);
+    const double slope = MarginalSlope(plan_->curves, size_t(r + 1) * p.tilesAcross, share, plan_->payload,
+                                       plan_->goalError);
+    if (slope > 0) {
+      plan_->rowStops[r + 1].slope = kStopShare * slope;
+    } else {
+      plan_->rowStops[r + 1] = plan_->rowStops[r];
+    }
   }
   return true;
 }
@@ -165,8 +186,17 @@ KorvantaStatus CWaveletCodec::PlanAndCode(const RateRequest& request, uint64_t t
   // A plan that reaches the end of a bounded curve needs the rows of such curves measured completely.
   auto bounded = [&](const Allocation& chosen) {
     if (chosen.atBound.empty()) return false;
-    for (double& slope : plan_->rowSlopes) slope = -1;
-    for (uint32_t plane : chosen.atBound) plan_->rowSlopes[plane / params->tilesAcross] = 0;
+    // Such rows stop again well below the plan's slope, or at the end when they already did.
+    plan_->rowKept.assign(plan_->rowKept.size(), true);
+    for (uint32_t plane : chosen.atBound) {
+      const uint32_t row = plane / params->tilesAcross;
+      if (!plan_->rowKept[row]) continue;
+      plan_->rowKept[row] = false;
+      MeasureStop& stop = plan_->rowStops[row];
+      const bool lowEnough = stop.slope > 0 && stop.slope <= kRemeasureShare * chosen.slope;
+      stop = MeasureStop();
+      if (!lowEnough && chosen.slope > 0) stop.slope = kRemeasureShare * chosen.slope;
+    }
     plan_->remeasure = true;
     return true;
   };

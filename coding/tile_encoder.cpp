@@ -179,7 +179,7 @@ struct CTileEncoder::Impl {
   double gains[kTileBands] = {};
   std::vector<int16_t> gainPlane;
   bool ComputeGains(const TileGeometry& g);
-  bool Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, double stopSlope);
+  bool Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, const MeasureStop& stop);
   void Rebuild(const TileGeometry& g, const uint16_t* words, int16_t* out) const;
   void TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
   void MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
@@ -738,7 +738,7 @@ void CTileEncoder::Impl::MeasuredPass(CoderState& c, const Pass& pass, uint32_t 
 
 // Codes the whole schedule, recording a point at every byte the count grows by.
 bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
-                               double stopSlope) {
+                               const MeasureStop& stop) {
   TraceState t;
   t.hull = &trace;
   t.lengthBase = 2 * uint64_t(g.ll) + kTileHeaderSize + kTerminationSlack;
@@ -755,16 +755,18 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
   if (!PhaseOne(c, g, words, planes)) return false;
   uint8_t* const flags = map.get() + g.margin;
   // Entries of one sort key code about one more bit of every band; the groups after one that saves
-  // less than stopSlope per byte save less still.
+  // less than stop.slope per byte save less still.
+  const bool bounded = stop.slope > 0 || stop.length != 0 || stop.distortion > 0;
   double groupDistortion = t.distortion;
   int64_t groupCount = c.Stored();
   for (int32_t m = 0; m < kScheduleLength; ++m) {
     const ScheduleEntry e = CodingSchedule[size_t(m)];
     const int32_t k = BandIndex(e);
-    if (stopSlope > 0 && m != 0 && SortKey(e) != SortKey(CodingSchedule[size_t(m - 1)])) {
+    if (bounded && m != 0 && SortKey(e) != SortKey(CodingSchedule[size_t(m - 1)])) {
+      if ((stop.length != 0 && uint64_t(c.Stored()) > stop.length) || t.distortion < stop.distortion) return true;
       const int64_t bytes = c.Stored() - groupCount;
       if (bytes > 0) {
-        if (groupDistortion - t.distortion < stopSlope * double(bytes)) return true;
+        if (groupDistortion - t.distortion < stop.slope * double(bytes)) return true;
         groupDistortion = t.distortion;
         groupCount = c.Stored();
       }
@@ -788,7 +790,7 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
 }
 
 bool CTileEncoder::MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<RatePoint>* curve,
-                               size_t maxPoints, double stopSlope) {
+                               size_t maxPoints, const MeasureStop& stop) {
   if (impl_ == nullptr || samples == nullptr || curve == nullptr) return false;
   Impl& s = *impl_;
   TileGeometry g;
@@ -798,7 +800,7 @@ bool CTileEncoder::MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, s
   if (!s.ComputeGains(g) || !Transform(samples, g, planes, &excess)) return false;
   try {
     s.trace.Clear();
-    if (!s.Trace(g, reinterpret_cast<const uint16_t*>(samples + g.ll), planes, stopSlope)) return false;
+    if (!s.Trace(g, reinterpret_cast<const uint16_t*>(samples + g.ll), planes, stop)) return false;
     *curve = s.trace.points().size() > maxPoints ? ThinCurve(s.trace.points(), maxPoints) : s.trace.points();
   } catch (const std::exception&) {
     return false;
