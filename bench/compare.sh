@@ -169,17 +169,20 @@ done
 
 # Rate control (KV_BENCH_RATE=0 skips it): at the size opj's "-r 10" gives and at 0.4 and 2 bits per pixel,
 # PSNR of our rate control next to our uniform budget (ratio mode) and to opj and grok, tiled 256 and untiled;
-# then --target-psnr landings. Two threads, one run: PSNR figures are exact, times only indicative.
+# encode time and peak memory of rate control against ratio mode at the same size, as KV_RATE_PAIRS (default
+# 3) alternating pairs of runs (ratio per pair, median; peaks the largest of the runs); then --target-psnr
+# landings. Two threads; PSNR figures are exact, times only as steady as the machine.
 [ "${KV_BENCH_RATE:-1}" = 1 ] || exit 0
+pairs=${KV_RATE_PAIRS:-3}
 rate_row() {  # image codec label file seconds peak_kb pixels orig decoded
   local size bpp q
   size=$(stat -c %s "$4")
   bpp=$(echo "scale=3; $size * 8 / $7" | bc)
   q=$(psnr "$8" "$9")
   printf '| %s | %s | %s | %s | %s | %.2f | %d |\n' "$1" "$3" "$2" "$bpp" "$q" "$5" $(($6 / 1024))
-  echo "$1 $3 $2 $q $5 $6" >> "$dir/rate.rows"
+  echo "$1 $3 $2 $q" >> "$dir/rate.rows"
 }
-rm -f "$dir/rate.rows"
+rm -f "$dir/rate.rows" "$dir/rate.costs"
 echo
 echo "| image | size | codec | bits/pixel | PSNR dB | encode s | peak MB |"
 echo "|---|---|---|---|---|---|---|"
@@ -221,24 +224,67 @@ for img in $images; do
       [ "$got" -le "$target" ] && break
       kr=$(echo "scale=4; $kr * $got / $target * 1.002" | bc)
     done
-    time_it "$k.uni.times" "$kv" compress "$bmp" "$k.uni.cmp" --ratio "$kr" --threads 2 --quiet
+    # Alternating pairs: ratio mode, then rate control to the same size.
+    for ((i = 0; i < pairs; ++i)); do
+      time_it "$k.uni.times" "$kv" compress "$bmp" "$k.uni.cmp" --ratio "$kr" --threads 2 --quiet
+      time_it "$k.rc.times" "$kv" compress "$bmp" "$k.rc.cmp" --target-size "$target" --threads 2 --quiet
+    done
     "$kv" decompress "$k.uni.cmp" "$k.uni.out.bmp" --quiet
     rate_row $img "korvanta ratio $kr" $label "$k.uni.cmp" "$(seconds "rate.$img.$label.uni.times")" \
-      "$(cut -d' ' -f2 "$k.uni.times")" $pixels "$bmp" "$k.uni.out.bmp"
-    time_it "$k.rc.times" "$kv" compress "$bmp" "$k.rc.cmp" --target-size "$target" --threads 2 --quiet
+      "$(cut -d' ' -f2 "$k.uni.times" | sort -n | tail -n 1)" $pixels "$bmp" "$k.uni.out.bmp"
     "$kv" decompress "$k.rc.cmp" "$k.rc.out.bmp" --quiet
     rate_row $img "korvanta rate control" $label "$k.rc.cmp" "$(seconds "rate.$img.$label.rc.times")" \
-      "$(cut -d' ' -f2 "$k.rc.times")" $pixels "$bmp" "$k.rc.out.bmp"
+      "$(cut -d' ' -f2 "$k.rc.times" | sort -n | tail -n 1)" $pixels "$bmp" "$k.rc.out.bmp"
+    tratio=$(paste -d' ' "$k.uni.times" "$k.rc.times" | awk '{printf "%.4f\n", $3 / $1}' | median)
+    mratio=$(echo "$(cut -d' ' -f2 "$k.rc.times" | sort -n | tail -n 1) / $(cut -d' ' -f2 "$k.uni.times" | sort -n | tail -n 1)" | bc -l)
+    echo "$img $label $tratio $mratio" >> "$dir/rate.costs"
   done
 done
+
 echo
-echo "| image | --target-psnr | reached dB | coding passes | encode s |"
-echo "|---|---|---|---|---|"
+echo "| image | size | rate control / ratio mode: encode time (median of $pairs pairs) | peak memory |"
+echo "|---|---|---|---|"
+while read -r img label tratio mratio; do
+  printf '| %s | %s | %.2f | %.2f |\n' "$img" "$label" "$tratio" "$mratio"
+done < "$dir/rate.costs"
+
+echo
+echo "| image | --target-psnr | reached dB | coding passes | encode s | peak MB |"
+echo "|---|---|---|---|---|---|"
+rm -f "$dir/rate.landings"
 for img in $images; do
   for t in 34 38 42; do
     k=$dir/rate.$img.psnr$t
     /usr/bin/time -f "%e %M" -o "$k.times" "$kv" compress "$dir/$img.bmp" "$k.cmp" --target-psnr $t --threads 2 > "$k.log"
-    printf '| %s | %s | %s | %s | %s |\n' $img $t "$(grep -Eo 'PSNR [0-9.]+' "$k.log" | cut -d' ' -f2)" \
-      "$(grep -Eo '[0-9]+ coding pass' "$k.log" | cut -d' ' -f1)" "$(cut -d' ' -f1 "$k.times")"
+    reached=$(grep -Eo 'PSNR [0-9.]+' "$k.log" | cut -d' ' -f2)
+    printf '| %s | %s | %s | %s | %s | %d |\n' $img $t "$reached" "$(grep -Eo '[0-9]+ coding pass' "$k.log" | cut -d' ' -f1)" \
+      "$(cut -d' ' -f1 "$k.times")" $(($(cut -d' ' -f2 "$k.times") / 1024))
+    echo "$img $t $reached" >> "$dir/rate.landings"
   done
 done
+
+# The goals: PSNR at least opj tiled + 2.5 dB at every size (moonshot: opj untiled); time at most 2.5 times
+# ratio mode; peak memory at most twice; --target-psnr reached and at most 0.1 dB above.
+echo
+echo "| goal (rate control) | measured | needed | met |"
+echo "|---|---|---|---|"
+row_psnr() { awk -v i="$1" -v l="$2" -v c="$3" '$1 == i && $2 == l && index($0, c) { print $NF }' "$dir/rate.rows" | head -n 1; }
+for img in $images; do
+  for label in opj-r10 0.4bpp 2bpp; do
+    ours=$(row_psnr $img $label "korvanta rate control")
+    [ -n "$ours" ] || continue
+    tiled=$(row_psnr $img $label "opj tiled 256")
+    untiled=$(row_psnr $img $label "opj untiled")
+    check "$img $label: PSNR - opj tiled (dB)" "$(echo "$ours - $tiled" | bc -l)" 2.5
+    check "$img $label: PSNR - opj untiled (dB, moonshot)" "$(echo "$ours - $untiled" | bc -l)" 0
+  done
+done
+while read -r img label tratio mratio; do
+  check "$img $label: 2.5 / (encode time ratio)" "$(echo "2.5 / $tratio" | bc -l)" 1
+  check "$img $label: 2 / (peak memory ratio)" "$(echo "2 / $mratio" | bc -l)" 1
+done < "$dir/rate.costs"
+while read -r img t reached; do
+  over=$(echo "$reached - $t" | bc -l)
+  ok=no; [ "$(echo "$over >= 0 && $over <= 0.1" | bc -l)" = 1 ] && ok=yes
+  printf '| %s --target-psnr %s: reached - target (dB) | %.3f | 0 to 0.1 | %s |\n' "$img" "$t" "$over" "$ok"
+done < "$dir/rate.landings"

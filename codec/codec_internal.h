@@ -79,6 +79,16 @@ struct RatePlan {
   std::vector<PlaneCurve> curves;  // one per tile plane, in record order
   std::vector<int64_t> budgets;
   uint64_t error = 0;              // squared error of the last coding pass
+  // The measuring pass stops a plane's curve well below the slope the target needs, estimated from
+  // the tile rows before; the tile rows of planes whose bound a plan reaches are measured again
+  // without bounds.
+  bool bounded = true;
+  bool remeasure = false;          // some tile rows are to be measured again
+  uint64_t payload = 0;            // target bytes of the coded blocks, or
+  double goalError = 0;            // target squared error of the image
+  std::vector<MeasureStop> rowStops;  // per tile row: where its curves stop (zeros: complete curves)
+  std::vector<bool> rowKept;          // per tile row: curves kept when measuring again
+  uint32_t planesPerRow = 1;          // tile planes of one tile row, in record order
 };
 
 // Waits, when it goes out of scope, for the jobs still queued on a pool: they use buffers of the scope.

@@ -2,13 +2,37 @@
 #include "codec/rate_allocation.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "coding/rate_curve.h"
 
 namespace korvanta {
 
-RateAllocator::RateAllocator(const std::vector<PlaneCurve>& curves) : curves_(curves) {
-  for (uint32_t i = 0; i < curves.size(); ++i) {
+namespace {
+
+// Bytes a block can have beyond its budget, bounded from two points of a curve: either point's
+// excess, and what one more coefficient adds.
+uint64_t Excess(const RatePoint& a, const RatePoint& b) {
+  const int64_t ea = int64_t(a.length) - a.budget, eb = int64_t(b.length) - b.budget;
+  return uint64_t(std::max<int64_t>(std::max(ea, eb), 0)) + 5;
+}
+
+// A budget between two points of a curve: its length bound and its distortion, interpolated.
+RatePoint Between(const RatePoint& a, const RatePoint& b, int64_t budget) {
+  const double f = double(budget - a.budget) / double(b.budget - a.budget);
+  return RatePoint{budget, uint64_t(budget) + Excess(a, b), a.distortion + f * (b.distortion - a.distortion)};
+}
+
+// Budgets strictly between a and b exist to interpolate.
+bool Interpolable(const RatePoint& a, const RatePoint& b) {
+  return b.budget != kFullBudget && a.budget >= -1 && b.budget - a.budget > 1;
+}
+
+}  // namespace
+
+RateAllocator::RateAllocator(const std::vector<PlaneCurve>& curves, size_t count)
+    : curves_(curves), count_(std::min(count, curves.size())) {
+  for (uint32_t i = 0; i < count_; ++i) {
     const std::vector<RatePoint>& p = curves[i].points;
     const std::vector<uint32_t> hull = HullIndices(p);
     for (size_t j = 1; j < hull.size(); ++j) {
@@ -27,71 +51,118 @@ RateAllocator::RateAllocator(const std::vector<PlaneCurve>& curves) : curves_(cu
   });
 }
 
-void RateAllocator::Begin(Allocation* out, std::vector<uint32_t>& at) const {
+void RateAllocator::Begin(Allocation* out, State& s) const {
   out->length = 0;
   out->distortion = 0;
-  at.assign(curves_.size(), 0);
-  for (const PlaneCurve& c : curves_) {
+  out->slope = 0;
+  out->atBound.clear();
+  s.at.assign(count_, 0);
+  s.chosen.assign(count_, RatePoint{kFullBudget, 0, 0});
+  for (size_t i = 0; i < count_; ++i) {
+    const PlaneCurve& c = curves_[i];
     if (c.points.empty()) continue;
+    s.chosen[i] = c.points.front();
     out->length += c.points.front().length;
     out->distortion += c.weight * c.points.front().distortion;
   }
 }
 
-void RateAllocator::Move(uint32_t plane, uint32_t point, Allocation* out, std::vector<uint32_t>& at) const {
-  const PlaneCurve& c = curves_[plane];
-  const RatePoint& from = c.points[at[plane]];
-  const RatePoint& to = c.points[point];
+void RateAllocator::Move(uint32_t plane, const RatePoint& to, Allocation* out, State& s) const {
+  const RatePoint& from = s.chosen[plane];
   out->length = out->length - from.length + to.length;
-  out->distortion += c.weight * (to.distortion - from.distortion);
-  at[plane] = point;
+  out->distortion += curves_[plane].weight * (to.distortion - from.distortion);
+  s.chosen[plane] = to;
 }
 
-void RateAllocator::End(const std::vector<uint32_t>& at, Allocation* out) const {
-  out->budgets.assign(curves_.size(), kFullBudget);
+void RateAllocator::MoveTo(uint32_t plane, uint32_t point, Allocation* out, State& s) const {
+  Move(plane, curves_[plane].points[point], out, s);
+  s.at[plane] = point;
+}
+
+void RateAllocator::End(const State& s, Allocation* out) const {
+  out->budgets.assign(count_, kFullBudget);
   out->complete = out->shortest = true;
-  for (size_t i = 0; i < curves_.size(); ++i) {
+  for (size_t i = 0; i < count_; ++i) {
     const std::vector<RatePoint>& p = curves_[i].points;
     if (p.empty()) continue;
-    out->budgets[i] = p[at[i]].budget;
-    if (at[i] + 1 != p.size()) out->complete = false;
-    if (at[i] != 0) out->shortest = false;
+    out->budgets[i] = s.chosen[i].budget;
+    if (s.chosen[i].budget != kFullBudget) out->complete = false;
+    if (s.chosen[i].budget != p.front().budget) out->shortest = false;
+  }
+}
+
+void RateAllocator::AtBound(const State& s, std::vector<uint32_t>* planes) const {
+  planes->clear();
+  for (uint32_t i = 0; i < count_; ++i) {
+    const std::vector<RatePoint>& p = curves_[i].points;
+    if (!p.empty() && p.back().budget != kFullBudget && s.at[i] + 1 == p.size()) planes->push_back(i);
   }
 }
 
 bool RateAllocator::ForLength(uint64_t maxLength, Allocation* out) const {
-  std::vector<uint32_t> at;
-  Begin(out, at);
+  State s;
+  Begin(out, s);
   if (out->length > maxLength) return false;
-  std::vector<bool> blocked(curves_.size(), false);
-  for (const Segment& s : order_) {
-    if (blocked[s.plane]) continue;
-    const std::vector<RatePoint>& p = curves_[s.plane].points;
-    // The whole segment when it fits, else the longest point before its end that does; the plane's
+  std::vector<bool> blocked(count_, false);
+  for (const Segment& g : order_) {
+    if (blocked[g.plane]) continue;
+    const std::vector<RatePoint>& p = curves_[g.plane].points;
+    // The whole segment when it fits, else the longest budget before its end that does; the plane's
     // later segments would skip this one.
-    uint32_t point = s.to;
-    while (point > s.from && out->length - p[s.from].length + p[point].length > maxLength) --point;
-    if (point != s.to) blocked[s.plane] = true;
-    if (point != s.from) Move(s.plane, point, out, at);
+    uint32_t point = g.to;
+    while (point > g.from && out->length - p[g.from].length + p[point].length > maxLength) --point;
+    if (point != g.from) MoveTo(g.plane, point, out, s);
+    if (point == g.to) continue;
+    blocked[g.plane] = true;
+    const RatePoint& a = p[point];
+    const RatePoint& b = p[point + 1];
+    const uint64_t room = maxLength - (out->length - a.length);  // bytes this plane's block may take
+    const uint64_t excess = Excess(a, b);
+    if (Interpolable(a, b) && room > excess) {
+      const int64_t budget = std::min<int64_t>(int64_t(room - excess), b.budget - 1);
+      if (budget > a.budget) Move(g.plane, Between(a, b, budget), out, s);
+    }
+    if (out->slope == 0) {
+      // The marginal segment: what the planes hold up to here is the plan proper, the rest fills.
+      out->slope = g.slope;
+      AtBound(s, &out->atBound);
+    }
   }
-  End(at, out);
+  if (out->slope == 0) AtBound(s, &out->atBound);
+  End(s, out);
   return true;
 }
 
 void RateAllocator::ForDistortion(double maxDistortion, Allocation* out) const {
-  std::vector<uint32_t> at;
-  Begin(out, at);
-  for (const Segment& s : order_) {
+  State s;
+  Begin(out, s);
+  for (const Segment& g : order_) {
     if (out->distortion <= maxDistortion) break;
-    const PlaneCurve& c = curves_[s.plane];
-    // The first point of the segment that reaches the goal, or its end.
-    uint32_t point = s.from + 1;
-    while (point < s.to &&
-           out->distortion + c.weight * (c.points[point].distortion - c.points[s.from].distortion) > maxDistortion)
+    const PlaneCurve& c = curves_[g.plane];
+    // The first point of the segment that reaches the goal, or its end; then the least budget
+    // before that point that does, by interpolation.
+    uint32_t point = g.from + 1;
+    while (point < g.to &&
+           out->distortion + c.weight * (c.points[point].distortion - c.points[g.from].distortion) > maxDistortion)
       ++point;
-    Move(s.plane, point, out, at);
+    const RatePoint& a = c.points[point - 1];
+    const RatePoint& b = c.points[point];
+    if (point - 1 != g.from) MoveTo(g.plane, point - 1, out, s);
+    const double need = (out->distortion - maxDistortion) / c.weight;  // still to save on this plane
+    if (Interpolable(a, b) && need < a.distortion - b.distortion) {
+      const double f = need / (a.distortion - b.distortion);
+      const int64_t budget = a.budget + int64_t(std::ceil(f * double(b.budget - a.budget)));
+      if (budget < b.budget) {
+        Move(g.plane, Between(a, b, budget), out, s);
+        out->slope = g.slope;
+        break;
+      }
+    }
+    MoveTo(g.plane, point, out, s);
+    out->slope = g.slope;
   }
-  End(at, out);
+  AtBound(s, &out->atBound);
+  End(s, out);
 }
 
 }  // namespace korvanta

@@ -2,6 +2,7 @@
 #ifndef KORVANTA_CODEC_RATE_ALLOCATION_H
 #define KORVANTA_CODEC_RATE_ALLOCATION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,13 +21,18 @@ struct Allocation {
   double distortion = 0;         // sum of the chosen weighted distortions
   bool complete = false;         // every plane at its last point
   bool shortest = false;         // every plane at its first point
+  // Planes at the end of a curve that stops short of the complete coding (in a plan for a length,
+  // when the marginal segment is met).
+  std::vector<uint32_t> atBound;
+  double slope = 0;              // distortion saved per byte by the last segment taken
 };
 
 // Segments of the curves' lower convex hulls in decreasing distortion saved per byte (the Lagrangian
-// order); the points between hull points serve the last step towards a target.
+// order); budgets between hull points, interpolated, serve the last step towards a target.
 class RateAllocator {
  public:
-  explicit RateAllocator(const std::vector<PlaneCurve>& curves);
+  // The first count curves (all by default).
+  explicit RateAllocator(const std::vector<PlaneCurve>& curves, size_t count = SIZE_MAX);
   // The least distortion whose length is at most maxLength; false when even the shortest points exceed it.
   bool ForLength(uint64_t maxLength, Allocation* out) const;
   // The shortest coding whose distortion is at most maxDistortion (the complete coding when none is).
@@ -38,10 +44,19 @@ class RateAllocator {
     uint32_t plane;
     uint32_t from, to;  // point indices
   };
-  void Begin(Allocation* out, std::vector<uint32_t>& at) const;
-  void Move(uint32_t plane, uint32_t point, Allocation* out, std::vector<uint32_t>& at) const;
-  void End(const std::vector<uint32_t>& at, Allocation* out) const;
+  // Per plane: the last curve point reached, and the point chosen (that one, or a budget between it
+  // and the next).
+  struct State {
+    std::vector<uint32_t> at;
+    std::vector<RatePoint> chosen;
+  };
+  void Begin(Allocation* out, State& s) const;
+  void Move(uint32_t plane, const RatePoint& to, Allocation* out, State& s) const;
+  void MoveTo(uint32_t plane, uint32_t point, Allocation* out, State& s) const;
+  void End(const State& s, Allocation* out) const;
+  void AtBound(const State& s, std::vector<uint32_t>* planes) const;
   const std::vector<PlaneCurve>& curves_;
+  size_t count_;
   std::vector<Segment> order_;
 };
 

@@ -24,6 +24,21 @@ constexpr double kPsnrFirstAim = 0.03;
 constexpr double kPsnrAim = 0.05;
 constexpr int kMaxCodingPasses = 8;
 
+// Most points kept of a plane's curve.
+constexpr size_t kCurvePoints = 512;
+
+// A plane's curve stops after a group of schedule entries that saves less per byte than this share of
+// the slope the tile rows before need: the groups after save about a quarter as much each, and a plan
+// that still reaches the end of such a curve measures those tile rows again without bounds.
+constexpr double kStopShare = 1.0;
+
+// The first tile row's curves stop past this many times a plane's share of the target size, or below
+// this share of its share of the target error.
+constexpr uint64_t kFirstRowShares = 4;
+
+// Rows measured again stop after a group that saves less than this share of the plan's slope.
+constexpr double kRemeasureShare = 0.25;
+
 bool Positive(double v) { return std::isfinite(v) && v > 0; }
 
 bool ValidRequest(const RateRequest& r) {
@@ -45,6 +60,40 @@ double Psnr(uint64_t error, uint64_t samples) {
   return 10.0 * std::log10(255.0 * 255.0 * double(samples) / double(error));
 }
 
+// Where the measuring pass's bounds aim: the payload for a size, the squared error for a PSNR.
+void AimPlan(const RateRequest& r, uint64_t targetBytes, uint64_t fixedBytes, uint64_t samples, RatePlan* plan) {
+  plan->payload = targetBytes > fixedBytes ? targetBytes - fixedBytes : 0;
+  plan->goalError = 255.0 * 255.0 * double(samples) / std::pow(10.0, (r.psnr + kPsnrFirstAim) / 10.0);
+  plan->bounded = targetBytes == 0 || plan->payload != 0;
+}
+
+// A fresh measuring plan: no curves yet; with bounds, the first row's curves stop far beyond a plane's
+// share of the target, since nothing before it tells better.
+void StartMeasuring(const TileGrid& grid, RatePlan* plan) {
+  const uint64_t planes = grid.RecordCount();
+  plan->planesPerRow = grid.tilesAcross() * grid.components();
+  plan->curves.assign(planes, PlaneCurve{});
+  plan->rowStops.assign(grid.tilesDown(), MeasureStop());
+  plan->rowKept.assign(grid.tilesDown(), false);
+  if (!plan->bounded) return;
+  if (plan->payload != 0) plan->rowStops[0].length = kFirstRowShares * plan->payload / planes;
+  if (plan->payload == 0) plan->rowStops[0].distortion = plan->goalError / double(kFirstRowShares * planes);
+}
+
+// The slope the plan for the first count curves ends at, for the target scaled by share; 0 when
+// there is none.
+double MarginalSlope(const std::vector<PlaneCurve>& curves, size_t count, double share, uint64_t payload,
+                     double goalError) {
+  const RateAllocator allocator(curves, count);
+  Allocation a;
+  if (payload != 0) {
+    if (!allocator.ForLength(uint64_t(double(payload) * share), &a)) return 0;
+  } else {
+    allocator.ForDistortion(goalError * share, &a);
+  }
+  return a.slope;
+}
+
 }  // namespace
 
 bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32_t index,
@@ -52,24 +101,25 @@ bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint3
   if (plan_->measuring) {
     PlaneCurve& curve = plan_->curves[index];
     curve.weight = grid_.components() == 3 ? kColourWeights[component] : 1.0;
-    return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points);
+    if (plan_->rowKept[index / plan_->planesPerRow]) return true;
+    MeasureStop stop = plan_->rowStops[index / plan_->planesPerRow];
+    stop.slope /= curve.weight;
+    stop.distortion /= curve.weight;
+    return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points, kCurvePoints, stop);
   }
+  // The plane a decoder makes of the block, for the exact error of the pass.
+  const size_t g = size_t(j.rows) * j.cols;
+  if (worker.decoded.size() < g * j.components) worker.decoded.resize(g * j.components);
   return worker.encoder->EncodeTileWithBudget(plane, j.rows, j.cols, &j.data, &j.length[component],
                                               plan_->budgets[index], &j.llWidth, &j.llHeight,
-                                              &j.report[component]);
+                                              &j.report[component]) &&
+         worker.encoder->RebuildTile(plane, j.rows, j.cols, worker.decoded.data() + component * g);
 }
 
-// Decodes the job's blocks as a decoder does and sums the squared error against the source pixels,
-// which are still in the worker's pixel buffer. Fill bytes past a grey row's width do not count.
+// Sums the squared error of the planes the job's blocks decode to against the source pixels, which
+// are still in the worker's pixel buffer. Fill bytes past a grey row's width do not count.
 bool TileRowEncoder::TileError(Worker& worker, TileJob& j, uint32_t column) const {
   const size_t g = size_t(j.rows) * j.cols;
-  worker.decoded.resize(g * j.components);
-  size_t at = 0;
-  for (uint32_t k = 0; k < j.components; ++k) {
-    if (!worker.decoder->DecodeTile(j.data.data() + at, j.length[k], worker.decoded.data() + k * g, j.rows, j.cols))
-      return false;
-    at += j.length[k];
-  }
   uint64_t error = 0;
   if (grid_.components() == 3) {
     worker.rebuilt.resize(3 * g);
@@ -93,17 +143,33 @@ bool TileRowEncoder::TileError(Worker& worker, TileJob& j, uint32_t column) cons
 }
 
 // The measuring pass: one curve per tile plane, tile row by tile row; rowsOf(r) gives the source rows of
-// tile row r (stride bytes apart).
+// tile row r (stride bytes apart). With bounds, each row's curves stop well below the slope the rows
+// before need. Again (remeasure), only the rows marked for it.
 bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
                    const std::function<const uint8_t*(uint32_t)>& rowsOf, uint32_t stride) {
   plan->measuring = true;
-  plan->curves.assign(grid.RecordCount(), PlaneCurve{});
+  const bool again = plan->remeasure;
+  if (!again) StartMeasuring(grid, plan);
+  plan->remeasure = false;
   TileRowEncoder encoder(grid, CodingTarget{}, plan, threads);
   auto queue = [&](uint32_t r) {
     const uint8_t* rows = rowsOf(r);
     return rows != nullptr && encoder.Queue(r, rows, stride);
   };
-  return RunTileRows(encoder.pool(), grid.tilesDown(), false, queue, [](uint32_t) { return true; });
+  // Once row r is measured, where the curves of row r + 1 stop.
+  auto nextStop = [&](uint32_t r) {
+    if (again || !plan->bounded || r + 1 == grid.tilesDown()) return true;
+    const double share = std::min(1.0, double(r + 1) * grid.tileHeight() / double(grid.height()));
+    const double slope =
+        MarginalSlope(plan->curves, size_t(r + 1) * plan->planesPerRow, share, plan->payload, plan->goalError);
+    if (slope > 0) {
+      plan->rowStops[r + 1].slope = kStopShare * slope;
+    } else {
+      plan->rowStops[r + 1] = plan->rowStops[r];
+    }
+    return true;
+  };
+  return RunTileRows(encoder.pool(), grid.tilesDown(), false, queue, nextStop);
 }
 
 // Chooses the budgets and runs coding passes (code) until the target is met; restart prepares the
@@ -124,9 +190,27 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
     result->psnr = Psnr(plan->error, samples);
     return true;
   };
+  // A plan that reaches the end of a bounded curve needs the rows of such curves measured completely.
+  auto bounded = [&](const Allocation& chosen) {
+    if (chosen.atBound.empty()) return false;
+    // Such rows stop again well below the plan's slope, or at the end when they already did.
+    plan->rowKept.assign(plan->rowKept.size(), true);
+    for (uint32_t plane : chosen.atBound) {
+      const uint32_t row = plane / plan->planesPerRow;
+      if (!plan->rowKept[row]) continue;
+      plan->rowKept[row] = false;
+      MeasureStop& stop = plan->rowStops[row];
+      const bool lowEnough = stop.slope > 0 && stop.slope <= kRemeasureShare * chosen.slope;
+      stop = MeasureStop();
+      if (!lowEnough && chosen.slope > 0) stop.slope = kRemeasureShare * chosen.slope;
+    }
+    plan->remeasure = true;
+    return true;
+  };
   if (targetBytes != 0) {
     if (targetBytes < fixedBytes || !allocator.ForLength(targetBytes - fixedBytes, &a))
       return KORVANTA_STATUS_TARGET_UNREACHABLE;
+    if (bounded(a)) return KORVANTA_STATUS_OK;
     return run(a) ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR;
   }
   const double target = request.psnr;
@@ -136,6 +220,7 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
   double metGoal = -1;  // the largest goal that reached the target
   for (int pass = 0; pass < kMaxCodingPasses; ++pass) {
     allocator.ForDistortion(goal, &a);
+    if (bounded(a)) return KORVANTA_STATUS_OK;
     if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
     const double reached = result->psnr;
     // Nothing finer exists below the shortest coding or beyond the complete one.
@@ -150,6 +235,7 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
   }
   if (result->psnr >= target) return KORVANTA_STATUS_OK;
   allocator.ForDistortion(metGoal >= 0 ? metGoal : 0.0, &a);
+  if (bounded(a)) return KORVANTA_STATUS_OK;
   if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
   return result->psnr >= target ? KORVANTA_STATUS_OK : KORVANTA_STATUS_TARGET_UNREACHABLE;
 }
@@ -169,14 +255,18 @@ KorvantaStatus CompressMemoryRate(const KorvantaOptions& options, const uint8_t*
       const TileGrid& g = run.grid();
       const uint64_t samples = uint64_t(g.width()) * g.height() * g.components();
       auto rowsOf = [&](uint32_t r) { return run.Rows(r); };
-      if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.rowLength())) {
-        status = KORVANTA_STATUS_OUT_OF_MEMORY;
-      } else {
+      const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
+      AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
+      do {
+        if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.rowLength())) {
+          status = KORVANTA_STATUS_OUT_OF_MEMORY;
+          break;
+        }
         status = PlanAndCode(
-            &plan, request, TargetBytes(request, g.width(), g.height()), run.FixedBytes(), samples,
+            &plan, request, targetBytes, run.FixedBytes(), samples,
             [&] { return run.Encode(CodingTarget{}, &plan, length, &result->stats); }, [] { return true; }, result);
         if (status == KORVANTA_STATUS_IO_ERROR) status = KORVANTA_STATUS_INVALID_ARGUMENT;  // no room in dest
-      }
+      } while (plan.remeasure);
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;
@@ -202,14 +292,20 @@ KorvantaStatus CompressFileRate(const KorvantaOptions& options, const char* sour
       std::vector<uint8_t> strip(size_t(run.BandBytes()));
       auto rowsOf = [&](uint32_t r) -> const uint8_t* { return run.ReadRows(r, strip.data()) ? strip.data() : nullptr; };
       // The image-file layer reads a source once from the top: every pass opens it afresh.
-      if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride)) {
-        status = KORVANTA_STATUS_IO_ERROR;
-      } else {
+      const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
+      AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
+      bool first = true;
+      do {
+        if (!(first || run.ReopenSource()) || !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride)) {
+          status = KORVANTA_STATUS_IO_ERROR;
+          break;
+        }
+        first = false;
         status = PlanAndCode(
-            &plan, request, TargetBytes(request, g.width(), g.height()), run.FixedBytes(), samples,
+            &plan, request, targetBytes, run.FixedBytes(), samples,
             [&] { return run.ReopenSource() && run.Encode(CodingTarget{}, &plan, &result->stats); },
             [&] { return run.RestartOutput(); }, result);
-      }
+      } while (plan.remeasure);
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;

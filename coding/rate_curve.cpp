@@ -26,17 +26,40 @@ std::vector<RatePoint> ThinCurve(const std::vector<RatePoint>& points, size_t ma
   return out;
 }
 
+namespace {
+
+// b on or above the segment from a to c: no use on a lower hull.
+bool Above(const RatePoint& a, const RatePoint& b, const RatePoint& c) {
+  const double cross = (double(b.length) - double(a.length)) * (c.distortion - a.distortion) -
+                       (b.distortion - a.distortion) * (double(c.length) - double(a.length));
+  return cross <= 0;
+}
+
+}  // namespace
+
+void HullBuilder::Push(const RatePoint& p) {
+  while (points_.size() >= 2 && Above(points_[points_.size() - 2], points_.back(), p)) points_.pop_back();
+  points_.push_back(p);
+}
+
+void HullBuilder::Add(const RatePoint& p) {
+  if (!points_.empty() && p.distortion >= points_.back().distortion) return;
+  if (!points_.empty() && p.length <= points_.back().length) points_.pop_back();  // as long, less error
+  Push(p);
+}
+
+void HullBuilder::AddLast(const RatePoint& p) {
+  if (!points_.empty() && p.length <= points_.back().length && p.distortion <= points_.back().distortion)
+    points_.pop_back();
+  Push(p);
+}
+
 std::vector<uint32_t> HullIndices(const std::vector<RatePoint>& points) {
   std::vector<uint32_t> hull;
   for (uint32_t i = 0; i < points.size(); ++i) {
     const RatePoint& c = points[i];
     while (hull.size() >= 2) {
-      const RatePoint& a = points[hull[hull.size() - 2]];
-      const RatePoint& b = points[hull.back()];
-      // b on or above the segment from a to c is no use.
-      const double cross = (double(b.length) - double(a.length)) * (c.distortion - a.distortion) -
-                           (b.distortion - a.distortion) * (double(c.length) - double(a.length));
-      if (cross > 0) break;
+      if (!Above(points[hull[hull.size() - 2]], points[hull.back()], c)) break;
       hull.pop_back();
     }
     hull.push_back(i);

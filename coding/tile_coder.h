@@ -26,6 +26,15 @@ struct RatePoint {
   double distortion = 0;
 };
 
+// Where a measuring pass may stop, checked between groups of schedule entries (each about one more bit
+// of every band): after a group that saves less than slope per byte, past length counted bytes, or
+// below distortion. Zeros: never.
+struct MeasureStop {
+  double slope = 0;
+  uint64_t length = 0;
+  double distortion = 0;
+};
+
 // Budget that codes every scheduled coefficient.
 constexpr int64_t kFullBudget = INT64_MAX;
 
@@ -57,11 +66,15 @@ class CTileEncoder {
                             uint32_t* outLength, int64_t budget, uint32_t* llWidth, uint32_t* llHeight,
                             TileEncodeReport* report = nullptr);
 
-  // Transforms samples in place, codes the whole schedule while following the error the decoder would
-  // leave at every byte, and returns the lower convex hull of (length, distortion), at most maxPoints
-  // points, in increasing length. The last point is the complete coding.
+  // Right after EncodeTileWithBudget on samples (left transformed): the plane a decoder makes of the
+  // block it wrote, without decoding it.
+  bool RebuildTile(const int16_t* transformed, uint32_t rows, uint32_t cols, int16_t* out);
+
+  // Transforms samples in place, codes the schedule while following the error the decoder would leave,
+  // and returns the lower convex hull of (length, distortion), at most maxPoints points, in increasing
+  // length. The last point is the complete coding, unless coding stops early as stop says.
   bool MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<RatePoint>* curve,
-                   size_t maxPoints = 512);
+                   size_t maxPoints = 512, const MeasureStop& stop = MeasureStop());
 
  private:
   struct Rate {

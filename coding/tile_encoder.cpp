@@ -104,14 +104,25 @@ struct TraceState {
   double distortion = 0;
   int64_t last = -2;       // below -1 until the first scheduled coefficient
   uint64_t lengthBase = 0;  // a block's bytes besides the counted ones, with the termination's slack
-  std::vector<RatePoint>* points = nullptr;
+  HullBuilder* hull = nullptr;
 
+  // A point for a count reached after a coefficient: a budget of the count before it stops there.
   void After(int64_t count) {
     if (count <= last) return;
-    points->push_back(RatePoint{last < -1 ? -1 : last, lengthBase + uint64_t(count), distortion});
+    hull->Add(RatePoint{last < -1 ? -1 : last, lengthBase + uint64_t(count), distortion});
+    last = count;
+  }
+  // A point for a count reached at the end of a run of coefficients: a budget of that count codes
+  // the run and at most one more coefficient, which adds at most two bytes to each stream and one raw byte.
+  void AtEnd(int64_t count) {
+    if (count <= last) return;
+    hull->Add(RatePoint{count, lengthBase + uint64_t(count) + 5, distortion});
     last = count;
   }
 };
+
+// Entries with one key code bits of about the same weight.
+inline int32_t SortKey(const ScheduleEntry& e) { return int32_t(e.p) - schedule_detail::LevelOffset(e.d); }
 
 // Bytes termination and the three fields' extra bytes can add to the counted ones.
 constexpr uint64_t kTerminationSlack = 16;
@@ -163,13 +174,15 @@ struct CTileEncoder::Impl {
   int64_t CheckedPass(CoderState& c, const Pass& pass, int64_t budget);
 
   // Rate tracing.
-  std::vector<RatePoint> trace;
+  HullBuilder trace;
   uint32_t gainRows = 0, gainCols = 0;
   double gains[kTileBands] = {};
   std::vector<int16_t> gainPlane;
   bool ComputeGains(const TileGeometry& g);
-  bool Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes);
+  bool Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, const MeasureStop& stop);
+  void Rebuild(const TileGeometry& g, const uint16_t* words, int16_t* out) const;
   void TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
+  void MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
 };
 
 // Codes a pass without looking at the budget, 64 coefficients at a time: masks of the block give
@@ -661,10 +674,73 @@ void CTileEncoder::Impl::TracedPass(CoderState& c, const Pass& pass, uint32_t ba
   sgn.Store();
 }
 
+// FastPass that follows the decoder's error block by block and adds a point at the end of each block.
+void CTileEncoder::Impl::MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain,
+                                      TraceState& t) {
+  const uint16_t* const v = pass.v;
+  uint8_t* const f = pass.f;
+  const ptrdiff_t w = pass.w;
+  const uint32_t p = pass.p;
+  uint8_t* const rawOut = raw.get();
+  UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
+  MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
+  uint16_t* const state = c.state;
+  uint16_t signState = c.signState;
+  for (size_t x = 0; x < pass.size; x += kBlock) {
+    const uint32_t n = pass.size - x < kBlock ? uint32_t(pass.size - x) : kBlock;
+    const uint64_t significant = NonZeroBytes(f + x, n);
+    const uint64_t bits = WordBits(v + x, n, p);
+    const uint64_t decide = ~significant & FirstBits(n);
+    c.raw.Gather(rawOut, significant, bits);
+    const uint64_t fresh = decide & bits;
+    SetBytes(f + x, fresh);
+    uint8_t code[kBlock];
+    const uint64_t quiet = decide & ~bits & NeighbourCodes(f + x, w, n, true, code);
+    uint64_t m = decide;
+    while (m != 0) {
+      const uint32_t i = LowestBit(m);
+      if ((quiet >> i) & 1u) {
+        const uint64_t ends = (decide & ~quiet) >> i << i;
+        const uint64_t run = ends != 0 ? m & ((ends & (0 - ends)) - 1) : m;
+        const uint32_t count = CountBits(run);
+        if ((state[0] & 1u) == 0) {
+          MQEncodeMpsRun(sig, state[0], count);
+        } else {
+          for (uint32_t k = 0; k < count; ++k) MQEncodeEven(sig, state[0], 0);
+        }
+        m &= ~run;
+        continue;
+      }
+      MQEncodeEven(sig, state[code[i]], uint32_t(bits >> i) & 1u);
+      m &= m - 1;
+    }
+    int64_t saved = 0;
+    for (uint64_t s = significant; s != 0; s &= s - 1) {
+      const uint32_t mag = v[x + LowestBit(s)] & 0x7FFFu;
+      saved += SignificantError(mag, bandPlanes, p + 1) - SignificantError(mag, bandPlanes, p);
+    }
+    if (fresh != 0) {
+      const uint64_t signs = WordBits(v + x, n, 15);
+      for (uint64_t s = fresh; s != 0; s &= s - 1) {
+        const uint32_t i = LowestBit(s);
+        MQEncodeEven(sgn, signState, uint32_t(signs >> i) & 1u);
+        const uint32_t mag = v[x + i] & 0x7FFFu;
+        saved += int64_t(mag) * mag - SignificantError(mag, bandPlanes, p);
+      }
+    }
+    t.distortion -= gain * double(saved);
+    t.AtEnd(sgn.Length() + sig.Length() + int64_t(c.raw.Bits() >> 3));
+  }
+  sig.Store();
+  sgn.Store();
+  c.signState = signState;
+}
+
 // Codes the whole schedule, recording a point at every byte the count grows by.
-bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes) {
+bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
+                               const MeasureStop& stop) {
   TraceState t;
-  t.points = &trace;
+  t.hull = &trace;
   t.lengthBase = 2 * uint64_t(g.ll) + kTileHeaderSize + kTerminationSlack;
   for (int32_t k = 0; k < kTileBands; ++k) {
     const uint16_t* v = words + g.start[k];
@@ -678,25 +754,43 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
   CoderState c = Start(g);
   if (!PhaseOne(c, g, words, planes)) return false;
   uint8_t* const flags = map.get() + g.margin;
+  // Entries of one sort key code about one more bit of every band; the groups after one that saves
+  // less than stop.slope per byte save less still.
+  const bool bounded = stop.slope > 0 || stop.length != 0 || stop.distortion > 0;
+  double groupDistortion = t.distortion;
+  int64_t groupCount = c.Stored();
   for (int32_t m = 0; m < kScheduleLength; ++m) {
     const ScheduleEntry e = CodingSchedule[size_t(m)];
     const int32_t k = BandIndex(e);
+    if (bounded && m != 0 && SortKey(e) != SortKey(CodingSchedule[size_t(m - 1)])) {
+      if ((stop.length != 0 && uint64_t(c.Stored()) > stop.length) || t.distortion < stop.distortion) return true;
+      const int64_t bytes = c.Stored() - groupCount;
+      if (bytes > 0) {
+        if (groupDistortion - t.distortion < stop.slope * double(bytes)) return true;
+        groupDistortion = t.distortion;
+        groupCount = c.Stored();
+      }
+    }
     if (e.p >= planes[k]) continue;
     const Pass pass{words + g.start[k], flags + g.start[k], ptrdiff_t(g.width[k]), g.size[k], e.p};
     if (!Room(c, pass.size)) return false;
-    TracedPass(c, pass, planes[k], gains[k], t);
+    if (pass.w < 2) {
+      TracedPass(c, pass, planes[k], gains[k], t);
+    } else {
+      MeasuredPass(c, pass, planes[k], gains[k], t);
+    }
   }
   stopR = 0;
   stopT = -1;
   stopEntry = -1;
   stopN = -1;
   Finish(c);
-  trace.push_back(RatePoint{kFullBudget, BlockLength(g), t.distortion});
+  trace.AddLast(RatePoint{kFullBudget, BlockLength(g), t.distortion});
   return !significance.Overflowed() && !sign.Overflowed();
 }
 
 bool CTileEncoder::MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<RatePoint>* curve,
-                               size_t maxPoints) {
+                               size_t maxPoints, const MeasureStop& stop) {
   if (impl_ == nullptr || samples == nullptr || curve == nullptr) return false;
   Impl& s = *impl_;
   TileGeometry g;
@@ -705,13 +799,74 @@ bool CTileEncoder::MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, s
   bool excess = false;
   if (!s.ComputeGains(g) || !Transform(samples, g, planes, &excess)) return false;
   try {
-    s.trace.clear();
-    if (!s.Trace(g, reinterpret_cast<const uint16_t*>(samples + g.ll), planes)) return false;
-    *curve = ThinCurve(s.trace, maxPoints);
+    s.trace.Clear();
+    if (!s.Trace(g, reinterpret_cast<const uint16_t*>(samples + g.ll), planes, stop)) return false;
+    *curve = s.trace.points().size() > maxPoints ? ThinCurve(s.trace.points(), maxPoints) : s.trace.points();
   } catch (const std::exception&) {
     return false;
   }
   return true;
+}
+
+// What a decoder rebuilds of the detail bands from the last coding: per band, the bits of the planes
+// visited, and below them the middle of the range the visit count leaves; the stop entry's band has
+// one visit more up to its stop coefficient.
+void CTileEncoder::Impl::Rebuild(const TileGeometry& g, const uint16_t* words, int16_t* out) const {
+  uint32_t done[kTileBands] = {};  // scheduled visits of each band
+  const int32_t end = stopEntry < 0 ? kScheduleLength : stopEntry;
+  uint8_t planes[kTileBands];
+  for (int32_t k = 0; k < kTileBands; ++k) {
+    uint32_t largest = 0;
+    const uint16_t* v = words + g.start[k];
+    for (size_t j = 0; j < g.size[k]; ++j) largest |= v[j] & 0x7FFFu;
+    planes[k] = uint8_t(SignificantBits(largest));
+  }
+  for (int32_t m = 0; m < end; ++m) {
+    const ScheduleEntry e = CodingSchedule[size_t(m)];
+    if (e.p < planes[BandIndex(e)]) ++done[BandIndex(e)];
+  }
+  int32_t partialBand = -1;
+  size_t split = 0;
+  if (stopEntry >= 0) {
+    const int32_t k = BandIndex(CodingSchedule[size_t(stopEntry)]);
+    if (size_t(stopN) + 1 >= g.size[k]) {
+      ++done[k];
+    } else {
+      partialBand = k;
+      split = size_t(stopN) + 1;
+    }
+  }
+  for (int32_t k = 0; k < kTileBands; ++k) {
+    const uint16_t* v = words + g.start[k];
+    int16_t* o = out + g.start[k];
+    const uint32_t planeCount = planes[k];
+    const bool phaseOne = planeCount >= uint32_t(kPhaseOnePlanes);
+    for (int32_t part = 0; part < 2; ++part) {
+      const size_t from = part == 0 ? 0 : (k == partialBand ? split : 0);
+      const size_t to = part == 0 ? (k == partialBand ? split : 0) : g.size[k];
+      const uint32_t visits = done[k] + (part == 0 ? 1 : 0);
+      // Lowest plane visited, the bits known above it, the fill below them.
+      const int32_t q = phaseOne ? 9 - int32_t(visits) : int32_t(planeCount) - int32_t(visits);
+      const uint32_t low = q > 0 ? ~((1u << q) - 1u) : ~0u;
+      const uint32_t known = phaseOne ? (low & 0x1FFu) | (1u << (planeCount - 1)) : low;
+      const int32_t left = int32_t(planeCount) - 1 - int32_t(visits + (phaseOne ? 1 : 0));
+      const uint32_t fill = left >= 1 ? (1u << left) - 1u : 0u;
+      for (size_t j = from; j < to; ++j) {
+        const uint32_t bits = v[j] & 0x7FFFu & known;
+        const int32_t magnitude = int32_t(bits | (bits != 0 ? fill : 0u));
+        o[j] = int16_t((v[j] >> 15) != 0 ? -magnitude : magnitude);
+      }
+    }
+  }
+}
+
+bool CTileEncoder::RebuildTile(const int16_t* transformed, uint32_t rows, uint32_t cols, int16_t* out) {
+  if (impl_ == nullptr || transformed == nullptr || out == nullptr) return false;
+  TileGeometry g;
+  if (!g.Compute(rows, cols)) return false;
+  std::memcpy(out, transformed, g.ll * sizeof(int16_t));
+  impl_->Rebuild(g, reinterpret_cast<const uint16_t*>(transformed + g.ll), out + g.ll);
+  return impl_->lifting.InverseTo(out, int32_t(cols), int32_t(rows), kTileLevels, 0);
 }
 
 }  // namespace korvanta

@@ -111,6 +111,48 @@ TEST(RateCurve, EstimateFollowsTheDecodedError) {
   }
 }
 
+TEST(RateCurve, RebuiltPlaneIsTheDecodedOne) {
+  // Photo-like planes, noise wide enough for bands of ten planes or more (coded in a first pass, and
+  // beyond ten not exactly), and shapes with bands one coefficient wide.
+  struct Case {
+    uint32_t rows, cols;
+    int amplitude;  // 0: VariedRaster
+  };
+  for (const Case& c : {Case{256, 256, 0}, Case{300, 200, 0}, Case{64, 64, 3000}, Case{33, 1, 200}, Case{5, 40, 90}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " amplitude " << c.amplitude);
+    std::vector<int16_t> plane(size_t(c.rows) * c.cols);
+    if (c.amplitude == 0) {
+      const std::vector<uint8_t> raster = VariedRaster(c.cols, c.rows, 1, 3);
+      plane.assign(raster.begin(), raster.end());
+    } else {
+      std::mt19937 rng(c.rows);
+      std::uniform_int_distribution<int> noise(-c.amplitude, c.amplitude);
+      for (int16_t& v : plane) v = int16_t(noise(rng));
+    }
+    CTileEncoder enc;
+    CTileDecoder dec;
+    std::vector<int16_t> work = plane;
+    std::vector<RatePoint> curve;
+    ASSERT_TRUE(enc.MeasureTile(work.data(), c.rows, c.cols, &curve));
+    // Budgets on the curve, between its points, and beyond both ends.
+    std::vector<int64_t> budgets = {-1, 0, 1, 37, korvanta::kFullBudget};
+    for (size_t i = 0; i < curve.size(); i += 1 + curve.size() / 12) {
+      budgets.push_back(curve[i].budget);
+      if (curve[i].budget != korvanta::kFullBudget) budgets.push_back(curve[i].budget + 3);
+    }
+    for (int64_t budget : budgets) {
+      std::vector<uint8_t> block;
+      uint32_t length = 0;
+      work = plane;
+      ASSERT_TRUE(enc.EncodeTileWithBudget(work.data(), c.rows, c.cols, &block, &length, budget, nullptr, nullptr));
+      std::vector<int16_t> rebuilt(plane.size()), decoded(plane.size());
+      ASSERT_TRUE(enc.RebuildTile(work.data(), c.rows, c.cols, rebuilt.data()));
+      ASSERT_TRUE(dec.DecodeTile(block.data(), block.size(), decoded.data(), c.rows, c.cols));
+      ASSERT_EQ(rebuilt, decoded) << "budget " << budget;
+    }
+  }
+}
+
 // Decodes a memory stream with the classic entry point and checks every block on its own.
 std::vector<uint8_t> DecodeStream(const std::vector<uint8_t>& stream, size_t rasterBytes) {
   using namespace korvanta;
@@ -206,14 +248,24 @@ TEST(RateControl, SameBytesForAnyThreadCount) {
 }
 
 TEST(RateControl, FilesDecodeWithTheClassicEntryPoint) {
-  // Grey rows of 601 pixels carry fill bytes, which do not count in the PSNR.
+  // Grey rows of 601 pixels carry fill bytes, which do not count in the PSNR. A picture whose lower
+  // part is smooth needs less than its first tile rows suggest: the curves bounded from them are
+  // measured again, from the file read afresh.
   struct FileCase {
     uint32_t width, height, bits;
     double bpp, psnr;
+    bool smoothBelow;
   };
-  for (const FileCase& c : {FileCase{601, 517, 8, 0.8, 0}, FileCase{640, 480, 24, 0, 37.0}}) {
+  for (const FileCase& c : {FileCase{601, 517, 8, 0.8, 0, false}, FileCase{640, 480, 24, 0, 37.0, false},
+                            FileCase{520, 1100, 8, 1.0, 0, true}, FileCase{520, 1100, 24, 0, 36.0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bits);
     kvtest::TempDir dir;
-    const std::vector<uint8_t> bmp = kvtest::MakeBmp(c.width, c.height, c.bits, 5);
+    std::vector<uint8_t> bmp = kvtest::MakeBmp(c.width, c.height, c.bits, 5);
+    if (c.smoothBelow) {  // rows are stored from the bottom up
+      const uint32_t stride = ((c.bits * c.width + 31) / 32) * 4;
+      for (uint32_t y = 0; y < c.height * 2 / 3; ++y)
+        for (uint32_t x = 0; x < stride; ++x) bmp[kvtest::GetLE32(bmp, 10) + size_t(y) * stride + x] = uint8_t(60 + y / 8);
+    }
     ASSERT_TRUE(kvtest::WriteFile(dir / "in.bmp", bmp));
     const KorvantaRateOptions o = Options(0, c.bpp, c.psnr);
     KorvantaRateStats s = NewStats();

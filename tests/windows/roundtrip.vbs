@@ -37,6 +37,10 @@ For Each c In cases
   Check r = 1, "DeCompressImageOut " & c(3) & ".cmp returns 1 (" & r & ")"
 Next
 
+' A file whose tile budgets rate control chose (made by the Linux command)
+r = ctrl.DeCompressImageOut(dir & "\ref_colour_rate.cmp", dir & "\vbs\colour_rate.bmp")
+Check r = 1, "DeCompressImageOut ref_colour_rate.cmp returns 1 (" & r & ")"
+
 r = ctrl.DeCompressImageOut(dir & "\vbs\missing.cmp", dir & "\vbs\missing.bmp")
 Check r = 0, "DeCompressImageOut of a missing file returns 0"
 

@@ -48,6 +48,9 @@ for r in 1 2.5 10 20 100 0 -3; do ref colour.bmp bmp "$r" "colour_r$r" bmp; done
 ref grey.bmp bmp 5 grey_r5 bmp
 ref colour.tif tiff 20 tif_r20 tif
 ref geo.tif tiff 1 geo_r1 tif
+# A file coded with rate control, which only the command makes.
+"$kv" compress "$data/colour.bmp" "$data/ref_colour_rate.cmp" --target-bpp 1.5 --quiet
+"$kv" decompress "$data/ref_colour_rate.cmp" "$data/ref_colour_rate.bmp" --quiet
 memref() {  # raw bands option value name
   "$kv" mem-compress --width 300 --height 200 --bands "$2" "$3" "$4" "$data/$1" "$data/ref_$5.str" --quiet
   "$kv" mem-decompress "$data/ref_$5.str" "$data/ref_$5.raw" --quiet
@@ -120,6 +123,8 @@ for c in colour_r1:bmp colour_r10:bmp grey_r5:bmp tif_r20:tif geo_r1:tif; do
   check "VBScript $n.cmp equals the Linux build's" cmp -s "$data/vbs/$n.cmp" "$data/ref_$n.cmp"
   check "VBScript $n.$e equals the Linux build's" cmp -s "$data/vbs/$n.$e" "$data/ref_$n.$e"
 done
+check "VBScript decodes a rate-controlled file as the Linux build does" \
+  cmp -s "$data/vbs/colour_rate.bmp" "$data/ref_colour_rate.bmp"
 
 echo "== C++ COM client"
 client "COM client" "$work/com.log" "$wine" "$tests/kv_com_client.exe" "$(winpath "$data")"
