@@ -171,6 +171,8 @@ struct CTileEncoder::Impl {
   bool BitsLeft(const TileGeometry& g, const uint8_t* planes) const;
   void WriteBlock(const TileGeometry& g, const int16_t* samples, const uint8_t* planes, uint8_t* output);
   void FastPass(CoderState& c, const Pass& pass);
+  template <typename BlockDone>
+  void FastBlocks(CoderState& c, const Pass& pass, BlockDone&& done);
   int64_t CheckedPass(CoderState& c, const Pass& pass, int64_t budget);
 
   // Rate tracing.
@@ -191,7 +193,8 @@ struct CTileEncoder::Impl {
 // gives every decision its context; a run of 0s in the all-zero context is coded in one step; the
 // signs of the block follow its significance decisions (the two streams are independent, so the bytes
 // are those of coding coefficient by coefficient).
-void CTileEncoder::Impl::FastPass(CoderState& c, const Pass& pass) {
+template <typename BlockDone>
+void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&& done) {
   const uint16_t* const v = pass.v;
   uint8_t* const f = pass.f;
   const ptrdiff_t w = pass.w;
@@ -235,10 +238,15 @@ void CTileEncoder::Impl::FastPass(CoderState& c, const Pass& pass) {
       const uint64_t signs = WordBits(v + x, n, 15);
       for (uint64_t s = fresh; s != 0; s &= s - 1) MQEncodeEven(sgn, signState, uint32_t(signs >> LowestBit(s)) & 1u);
     }
+    done(x, significant, fresh, [&] { return sgn.Length() + sig.Length() + int64_t(c.raw.Bits() >> 3); });
   }
   sig.Store();
   sgn.Store();
   c.signState = signState;
+}
+
+void CTileEncoder::Impl::FastPass(CoderState& c, const Pass& pass) {
+  FastBlocks(c, pass, [](size_t, uint64_t, uint64_t, const auto&) {});
 }
 
 // Codes a pass coefficient by coefficient, comparing the stored bytes with the budget after each;
@@ -678,62 +686,20 @@ void CTileEncoder::Impl::TracedPass(CoderState& c, const Pass& pass, uint32_t ba
 void CTileEncoder::Impl::MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain,
                                       TraceState& t) {
   const uint16_t* const v = pass.v;
-  uint8_t* const f = pass.f;
-  const ptrdiff_t w = pass.w;
   const uint32_t p = pass.p;
-  uint8_t* const rawOut = raw.get();
-  UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
-  MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
-  uint16_t* const state = c.state;
-  uint16_t signState = c.signState;
-  for (size_t x = 0; x < pass.size; x += kBlock) {
-    const uint32_t n = pass.size - x < kBlock ? uint32_t(pass.size - x) : kBlock;
-    const uint64_t significant = NonZeroBytes(f + x, n);
-    const uint64_t bits = WordBits(v + x, n, p);
-    const uint64_t decide = ~significant & FirstBits(n);
-    c.raw.Gather(rawOut, significant, bits);
-    const uint64_t fresh = decide & bits;
-    SetBytes(f + x, fresh);
-    uint8_t code[kBlock];
-    const uint64_t quiet = decide & ~bits & NeighbourCodes(f + x, w, n, true, code);
-    uint64_t m = decide;
-    while (m != 0) {
-      const uint32_t i = LowestBit(m);
-      if ((quiet >> i) & 1u) {
-        const uint64_t ends = (decide & ~quiet) >> i << i;
-        const uint64_t run = ends != 0 ? m & ((ends & (0 - ends)) - 1) : m;
-        const uint32_t count = CountBits(run);
-        if ((state[0] & 1u) == 0) {
-          MQEncodeMpsRun(sig, state[0], count);
-        } else {
-          for (uint32_t k = 0; k < count; ++k) MQEncodeEven(sig, state[0], 0);
-        }
-        m &= ~run;
-        continue;
-      }
-      MQEncodeEven(sig, state[code[i]], uint32_t(bits >> i) & 1u);
-      m &= m - 1;
-    }
+  FastBlocks(c, pass, [&](size_t x, uint64_t significant, uint64_t fresh, const auto& length) {
     int64_t saved = 0;
     for (uint64_t s = significant; s != 0; s &= s - 1) {
       const uint32_t mag = v[x + LowestBit(s)] & 0x7FFFu;
       saved += SignificantError(mag, bandPlanes, p + 1) - SignificantError(mag, bandPlanes, p);
     }
-    if (fresh != 0) {
-      const uint64_t signs = WordBits(v + x, n, 15);
-      for (uint64_t s = fresh; s != 0; s &= s - 1) {
-        const uint32_t i = LowestBit(s);
-        MQEncodeEven(sgn, signState, uint32_t(signs >> i) & 1u);
-        const uint32_t mag = v[x + i] & 0x7FFFu;
-        saved += int64_t(mag) * mag - SignificantError(mag, bandPlanes, p);
-      }
+    for (uint64_t s = fresh; s != 0; s &= s - 1) {
+      const uint32_t mag = v[x + LowestBit(s)] & 0x7FFFu;
+      saved += int64_t(mag) * mag - SignificantError(mag, bandPlanes, p);
     }
     t.distortion -= gain * double(saved);
-    t.AtEnd(sgn.Length() + sig.Length() + int64_t(c.raw.Bits() >> 3));
-  }
-  sig.Store();
-  sgn.Store();
-  c.signState = signState;
+    t.AtEnd(length());
+  });
 }
 
 // Codes the whole schedule, recording a point at every byte the count grows by.
