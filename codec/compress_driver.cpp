@@ -7,7 +7,6 @@
 #include "codec/codec_internal.h"
 #include "codec/colour_transform.h"
 #include "codec/tile_pool.h"
-#include "common/byte_order.h"
 #include "common/clamp.h"
 #include "common/stream_io.h"
 
@@ -206,24 +205,22 @@ struct FileCompressor::Thumbnail {
   std::vector<int16_t> llPlanes;
   std::vector<uint8_t> llPixels;
 
-  // Places a coded tile's lowest band at (row, column bytes); the band opens every coded block as raw
-  // little-endian samples.
+  // Places a coded tile's lowest band at (row, column bytes).
   bool Add(const TileJob& j, uint32_t row, uint32_t column) {
     const uint32_t f = j.llWidth * j.llHeight;
     const uint32_t llRowBytes = j.llWidth * components;
     if (row + j.llHeight > height || column + llRowBytes > rowBytes) return false;
     llPixels.resize(size_t(f) * components);
+    llPlanes.resize(size_t(f) * components);
+    size_t blockStart = 0;
+    for (uint32_t k = 0; k < components; ++k) {
+      CTileDecoder::ReadLowestBand(j.data.data() + blockStart, f, llPlanes.data() + size_t(k) * f);
+      blockStart += j.length[k];
+    }
     if (components == 3) {
-      llPlanes.resize(size_t(f) * 3);
-      size_t blockStart = 0;
-      for (uint32_t k = 0; k < 3; ++k) {
-        const uint8_t* b = j.data.data() + blockStart;
-        for (uint32_t i = 0; i < f; ++i) llPlanes[k * f + i] = int16_t(GetLE16(b + 2 * i));
-        blockStart += j.length[k];
-      }
       ColourInverseTo(llPlanes.data(), j.llHeight, j.llWidth, llPixels.data());
     } else {
-      for (uint32_t i = 0; i < f; ++i) llPixels[i] = Clamp255(int16_t(GetLE16(j.data.data() + 2 * i)));
+      for (uint32_t i = 0; i < f; ++i) llPixels[i] = Clamp255(llPlanes[i]);
     }
     for (uint32_t y = 0; y < j.llHeight; ++y)
       std::memcpy(pixels.data() + size_t(row + y) * rowBytes + column, llPixels.data() + size_t(y) * llRowBytes,

@@ -113,6 +113,8 @@ class CTileDecoder {
   // Shortest block DecodeTile takes for a rows x cols plane (its lowest band and header); 0 for a
   // plane no block can describe.
   static size_t MinBlockLength(uint32_t rows, uint32_t cols);
+  // The lowest band of a block: its first count samples, stored raw (the block holds them).
+  static void ReadLowestBand(const uint8_t* block, size_t count, int16_t* out);
 
  private:
   struct Impl;

@@ -18,10 +18,6 @@ uint32_t GetU32(const uint8_t* p) {
 }
 
 // The lowest band, stored raw at the start of the block.
-void CopyLowestBand(const uint8_t* block, size_t count, int16_t* out) {
-  for (size_t j = 0; j < count; ++j) out[j] = int16_t(uint16_t(block[2 * j] | (block[2 * j + 1] << 8)));
-}
-
 // Reads the header after the lowest band: plane counts, stop point and field lengths, each checked
 // against the plane and the block. False for a block that fails.
 bool ReadBlockHeader(const uint8_t* block, size_t blockLength, const TileGeometry& g, PassFields* fields) {
@@ -67,6 +63,10 @@ struct CTileDecoder::Impl {
   size_t workCapacity = 0, mapCapacity = 0;
 };
 
+void CTileDecoder::ReadLowestBand(const uint8_t* block, size_t count, int16_t* out) {
+  for (size_t j = 0; j < count; ++j) out[j] = int16_t(uint16_t(block[2 * j] | (block[2 * j + 1] << 8)));
+}
+
 CTileDecoder::CTileDecoder() : CTileDecoder(BestKernels()) {}
 
 CTileDecoder::CTileDecoder(const CodingKernels& kernels) : impl_(nullptr) {
@@ -104,7 +104,7 @@ bool CTileDecoder::DecodeTileAt(const uint8_t* block, size_t blockLength, int16_
   const uintptr_t blockFrom = reinterpret_cast<uintptr_t>(block), blockTo = blockFrom + blockLength;
   const bool inPlace = outTo <= blockFrom || blockTo <= outFrom;
   if (inPlace && keepLevels == uint32_t(kTileLevels)) {
-    CopyLowestBand(block, g.ll, output);  // nothing to decode
+    CTileDecoder::ReadLowestBand(block, g.ll, output);  // nothing to decode
     return true;
   }
   const size_t n = g.detail;
@@ -113,7 +113,7 @@ bool CTileDecoder::DecodeTileAt(const uint8_t* block, size_t blockLength, int16_
 
   int16_t* const work = inPlace ? output : s.work.get();
   std::memset(work + g.ll, 0, n * sizeof(int16_t));
-  CopyLowestBand(block, g.ll, work);
+  CTileDecoder::ReadLowestBand(block, g.ll, work);
   uint16_t* const values = reinterpret_cast<uint16_t*>(work + g.ll);
   std::memset(s.map.get(), 0, n + 2 * g.margin);
   uint8_t* const flags = s.map.get() + g.margin;
