@@ -23,10 +23,14 @@ using namespace korvanta;
 const char* FormatName(const CompressedDescription& d) {
   if (d.memoryForm) return "memory stream";
   switch (d.sourceFormat) {
-    case kFormatBmp: return "BMP";
-    case kFormatTiff: return "TIFF";
-    case kFormatGeoTiff: return "GeoTIFF";
-    default: return "unknown";
+    case kFormatBmp:
+      return "BMP";
+    case kFormatTiff:
+      return "TIFF";
+    case kFormatGeoTiff:
+      return "GeoTIFF";
+    default:
+      return "unknown";
   }
 }
 
@@ -72,9 +76,9 @@ void PrintInfoJson(const std::string& path, const CompressedDescription& d) {
       "\"extra_columns\":%u,\"extra_rows\":%u,\"tile_count\":%llu,\"coded_bytes\":%llu,\"min_block\":%u,"
       "\"max_block\":%u,\"header_block_size\":%zu,",
       JsonString(path).c_str(), static_cast<unsigned long long>(d.sourceSize), FormatName(d), d.width, d.height,
-      d.bands, d.bitsPerPixel, mode, double(d.value), g.tileWidth(), g.tileHeight(), g.extraColumns(),
-      g.extraRows(), static_cast<unsigned long long>(g.RecordCount()), static_cast<unsigned long long>(d.codedBytes),
-      d.minBlock, d.maxBlock, d.headerBlock.size());
+      d.bands, d.bitsPerPixel, mode, double(d.value), g.tileWidth(), g.tileHeight(), g.extraColumns(), g.extraRows(),
+      static_cast<unsigned long long>(g.RecordCount()), static_cast<unsigned long long>(d.codedBytes), d.minBlock,
+      d.maxBlock, d.headerBlock.size());
   if (d.thumbnail == ThumbnailState::kDamaged)
     std::printf("\"thumbnail\":false,\"thumbnail_damaged\":true}\n");
   else
@@ -94,8 +98,8 @@ void PrintInfoText(const std::string& path, const CompressedDescription& d) {
     std::printf("setting:       %s %g\n", d.valueMode ? "quality" : "ratio", double(d.value));
   std::printf("tiling:        %u x %u tiles (+%u columns, +%u rows in the last), %llu coded blocks\n", g.tileWidth(),
               g.tileHeight(), g.extraColumns(), g.extraRows(), static_cast<unsigned long long>(g.RecordCount()));
-  std::printf("coded blocks:  %llu bytes in all, %u to %u bytes each\n",
-              static_cast<unsigned long long>(d.codedBytes), d.minBlock, d.maxBlock);
+  std::printf("coded blocks:  %llu bytes in all, %u to %u bytes each\n", static_cast<unsigned long long>(d.codedBytes),
+              d.minBlock, d.maxBlock);
   std::printf("header block:  %zu bytes\n", d.headerBlock.size());
   if (d.thumbnail == ThumbnailState::kDamaged)
     std::printf("thumbnail:     damaged\n");
@@ -192,8 +196,7 @@ int ExtractImpl(const InspectArgs& a) {
   if (!reader) return status;
   std::string why;
   const Window w{window[0], window[1], window[2], window[3]};
-  if (ExtractWindow(*reader, w, level, a.files[1].c_str(), &why) != KORVANTA_STATUS_OK)
-    return Fail(a.files[0], why);
+  if (ExtractWindow(*reader, w, level, a.files[1].c_str(), &why) != KORVANTA_STATUS_OK) return Fail(a.files[0], why);
   if (!a.quiet) std::printf("%s: %u x %u window at level %u\n", a.files[1].c_str(), w.width, w.height, level);
   return kExitOk;
 }

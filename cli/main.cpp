@@ -99,10 +99,9 @@ const CommandOptions kCommandOptions[] = {
     {"mem-decompress", {"--threads", "--force"}},
 };
 
-const char* const kValueOptions[] = {"--ratio",      "--quality",    "--target-size", "--target-bpp",
-                                     "--target-psnr", "--kind",       "--format",      "--threads",
-                                     "--width",       "--height",     "--bands",       "--window",
-                                     "--level"};
+const char* const kValueOptions[] = {"--ratio", "--quality", "--target-size", "--target-bpp", "--target-psnr",
+                                     "--kind",  "--format",  "--threads",     "--width",      "--height",
+                                     "--bands", "--window",  "--level"};
 
 }  // namespace
 
@@ -265,9 +264,10 @@ void ReportExactness(const Args& a, const KorvantaCompressStats& s) {
   if (s.inexactBlocks == 0) {
     std::printf("lossless: all %u tile blocks are exact\n", s.blockCount);
   } else {
-    std::printf("lossless setting, but %u of %u tile blocks are not exact (%u reached the byte budget, %u have a band "
-                "with more than ten bit-planes)\n",
-                s.inexactBlocks, s.blockCount, s.budgetBlocks, s.planeBlocks);
+    std::printf(
+        "lossless setting, but %u of %u tile blocks are not exact (%u reached the byte budget, %u have a band "
+        "with more than ten bit-planes)\n",
+        s.inexactBlocks, s.blockCount, s.budgetBlocks, s.planeBlocks);
   }
 }
 
@@ -286,8 +286,8 @@ int ReportRate(const Args& a, KorvantaStatus status, const KorvantaRateStats& st
     return Fail(in, std::string("rate-controlled compression failed: ") + KorvantaStatusText(status));
   }
   if (a.quiet) return kExitOk;
-  std::printf("%s: %llu bytes -> %s: %llu bytes\n", in.c_str(), static_cast<unsigned long long>(inSize),
-              out.c_str(), static_cast<unsigned long long>(stats.compress.compressedBytes));
+  std::printf("%s: %llu bytes -> %s: %llu bytes\n", in.c_str(), static_cast<unsigned long long>(inSize), out.c_str(),
+              static_cast<unsigned long long>(stats.compress.compressedBytes));
   if (std::isinf(stats.psnr))
     std::printf("rate control: PSNR infinite (exact), %u coding pass(es)\n", stats.codingPasses);
   else
@@ -409,8 +409,8 @@ int MemCompress(const Args& a) {
   if (!ReadWholeFile(a.files[0], &raw)) return Fail(a.files[0], std::strerror(errno));
   const uint64_t expected = uint64_t(a.width) * uint64_t(a.height) * uint64_t(a.bands);
   if (raw.size() != expected)
-    return Fail(a.files[0], "holds " + std::to_string(raw.size()) + " bytes, the image needs " +
-                                std::to_string(expected));
+    return Fail(a.files[0],
+                "holds " + std::to_string(raw.size()) + " bytes, the image needs " + std::to_string(expected));
   const uint64_t bound = KorvantaMemoryStreamBound(int32_t(a.height), int32_t(a.width), int32_t(a.bands));
   if (bound == 0 || bound > UINT32_MAX) return Fail(a.files[0], "image too large for the memory form");
   std::vector<uint8_t> stream(static_cast<size_t>(bound));
@@ -433,7 +433,8 @@ int MemCompress(const Args& a) {
                                      a.haveQuality ? 1 : 0, &o, &stats))
     return Fail(a.files[0], "compression failed");
   if (WriteOutput(a.files[1], stream.data(), length) != kExitOk) return kExitFailed;
-  if (!a.quiet) std::printf("%s: %zu bytes -> %s: %u bytes\n", a.files[0].c_str(), raw.size(), a.files[1].c_str(), length);
+  if (!a.quiet)
+    std::printf("%s: %zu bytes -> %s: %u bytes\n", a.files[0].c_str(), raw.size(), a.files[1].c_str(), length);
   ReportExactness(a, stats);
   return kExitOk;
 }
@@ -484,10 +485,14 @@ int MemDecompress(const Args& a) {
   if (a.files.size() != 2) return Usage("mem-decompress needs INPUT and OUTPUT.raw");
   std::vector<uint8_t> stream;
   switch (LoadMemoryStream(a.files[0], &stream)) {
-    case StreamLoad::kOk: break;
-    case StreamLoad::kReadError: return Fail(a.files[0], std::strerror(errno));
-    case StreamLoad::kNotStream: return Fail(a.files[0], "not a memory stream");
-    case StreamLoad::kDamaged: return Fail(a.files[0], "decompression failed (damaged stream)");
+    case StreamLoad::kOk:
+      break;
+    case StreamLoad::kReadError:
+      return Fail(a.files[0], std::strerror(errno));
+    case StreamLoad::kNotStream:
+      return Fail(a.files[0], "not a memory stream");
+    case StreamLoad::kDamaged:
+      return Fail(a.files[0], "decompression failed (damaged stream)");
   }
   // The raster is sized only for a stream known to be consistent.
   const MemoryStreamHeader h = ReadMemoryStreamHeader(stream.data());
@@ -536,9 +541,12 @@ int ApplyOption(const std::string& name, const char* v, Args* a) {
     if (!ParseQuality(v, &a->value)) return Usage("--quality needs a whole number from 1 to 10");
     a->haveQuality = true;
   } else if (name == "--kind") {
-    if (std::strcmp(v, "bmp") == 0) a->kind = KORVANTA_KIND_BMP;
-    else if (std::strcmp(v, "tiff") == 0) a->kind = KORVANTA_KIND_TIFF;
-    else return Usage("--kind needs bmp or tiff");
+    if (std::strcmp(v, "bmp") == 0)
+      a->kind = KORVANTA_KIND_BMP;
+    else if (std::strcmp(v, "tiff") == 0)
+      a->kind = KORVANTA_KIND_TIFF;
+    else
+      return Usage("--kind needs bmp or tiff");
   } else if (name == "--threads") {
     if (!ParseLong(v, &n) || n < 0 || n > 1024) return Usage("--threads needs a whole number from 0 to 1024");
     a->threads = uint32_t(n);
@@ -554,10 +562,14 @@ int ApplyOption(const std::string& name, const char* v, Args* a) {
   } else if (name == "--drop-alpha") {
     a->dropAlpha = true;
   } else if (name == "--format") {
-    if (std::strcmp(v, "bmp") == 0) a->format = 0;
-    else if (std::strcmp(v, "tiff") == 0) a->format = 1;
-    else if (std::strcmp(v, "png") == 0) a->format = 2;
-    else return Usage("--format needs png, tiff or bmp");
+    if (std::strcmp(v, "bmp") == 0)
+      a->format = 0;
+    else if (std::strcmp(v, "tiff") == 0)
+      a->format = 1;
+    else if (std::strcmp(v, "png") == 0)
+      a->format = 2;
+    else
+      return Usage("--format needs png, tiff or bmp");
   } else if (name == "--window" || name == "--level") {
     (name == "--window" ? a->window : a->level) = v;
   } else if (name == "--target-size" || name == "--target-bpp" || name == "--target-psnr") {

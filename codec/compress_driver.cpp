@@ -71,8 +71,8 @@ bool TileRowEncoder::Queue(uint32_t tileRow, const uint8_t* rows, uint32_t strid
   });
 }
 
-bool TileRowEncoder::CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* rows, uint32_t stride,
-                              Worker& worker, TileJob& j) const {
+bool TileRowEncoder::CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* rows, uint32_t stride, Worker& worker,
+                              TileJob& j) const {
   const uint32_t components = grid_.components();
   j.rows = grid_.RowHeight(tileRow);
   j.cols = grid_.ColumnWidth(column);
@@ -135,8 +135,8 @@ bool MemoryCompressor::WriteRow(uint32_t tileRow, const TileJob* jobs, uint64_t 
     for (uint32_t k = 0; k < j.components; ++k, ++index, ++column) {
       const uint32_t len = j.length[k];
       if (dataStart + *offset + kBlockMarkerSize + len > destCapacity_) return false;
-      records_[index] = BlockRecord(grid_, grid_.components() == 3 ? 24 : 8, index, tileRow, column,
-                                    uint32_t(*offset), len);
+      records_[index] =
+          BlockRecord(grid_, grid_.components() == 3 ? 24 : 8, index, tileRow, column, uint32_t(*offset), len);
       uint8_t* out = dest_ + dataStart + *offset;
       out[0] = 0x55;
       out[1] = 0x55;
@@ -161,8 +161,7 @@ bool MemoryCompressor::Encode(const CodingTarget& target, RatePlan* plan, uint32
   *stats = KorvantaCompressStats{};
   uint64_t offset = 0;
   if (!RunTileRows(
-          encoder.pool(), grid_.tilesDown(), true,
-          [&](uint32_t r) { return encoder.Queue(r, Rows(r), rowLength_); },
+          encoder.pool(), grid_.tilesDown(), true, [&](uint32_t r) { return encoder.Queue(r, Rows(r), rowLength_); },
           [&](uint32_t r) { return WriteRow(r, encoder.Results(r), dataStart, plan, &offset, stats); }))
     return false;
   MemoryStreamHeader h;
@@ -265,15 +264,14 @@ bool FileCompressor::Open(const char* sourcePath, const char* targetPath, int32_
 }
 
 bool FileCompressor::ReadRows(uint32_t tileRow, uint8_t* strip) {
-  return ReadImageRows(session_, source_, kind_, image_, tileRow * grid_.tileHeight(), grid_.RowHeight(tileRow),
-                       strip);
+  return ReadImageRows(session_, source_, kind_, image_, tileRow * grid_.tileHeight(), grid_.RowHeight(tileRow), strip);
 }
 
 bool FileCompressor::ReopenSource() {
   ImageInfo info{};
   info.fileName = sourcePath_.c_str();
-  if (std::fseek(source_, 0, SEEK_SET) != 0 || !OpenImageFile(session_, source_, requestedKind_, info,
-                                                               headerBlock_.get()))
+  if (std::fseek(source_, 0, SEEK_SET) != 0 ||
+      !OpenImageFile(session_, source_, requestedKind_, info, headerBlock_.get()))
     return false;
   image_ = info;
   return true;

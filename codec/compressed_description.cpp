@@ -250,8 +250,7 @@ KorvantaStatus CheckStreamHeader(const uint8_t* header, uint64_t streamLength, S
   const KorvantaStatus s = CheckMemoryHeader(h, &d, &why);
   if (s != KORVANTA_STATUS_OK) return s;
   uint64_t directoryBytes = 0;
-  if (!DirectoryBytes(h.tileCount, streamLength - kMemoryHeaderSize, &directoryBytes))
-    return KORVANTA_STATUS_DAMAGED;
+  if (!DirectoryBytes(h.tileCount, streamLength - kMemoryHeaderSize, &directoryBytes)) return KORVANTA_STATUS_DAMAGED;
   const uint64_t prefix = kMemoryHeaderSize + directoryBytes;
   const uint64_t least = LeastStreamBytes(d.grid);
   if (least == 0 || least > streamLength - prefix) return KORVANTA_STATUS_DAMAGED;

@@ -175,7 +175,8 @@ void CompressedReader::CopyTile(const Tile* tile, uint32_t row, uint32_t column,
 
 KorvantaStatus CompressedReader::ReadRegion(const Window& w, uint32_t level, uint8_t* out, size_t stride,
                                             uint32_t* damagedTile) {
-  if (out == nullptr || level > kThumbnailLevel || w.width == 0 || w.height == 0) return KORVANTA_STATUS_INVALID_ARGUMENT;
+  if (out == nullptr || level > kThumbnailLevel || w.width == 0 || w.height == 0)
+    return KORVANTA_STATUS_INVALID_ARGUMENT;
   if (uint64_t(w.x) + w.width > LevelWidth(level) || uint64_t(w.y) + w.height > LevelHeight(level))
     return KORVANTA_STATUS_INVALID_ARGUMENT;
   if (stride < uint64_t(w.width) * d_.grid.components()) return KORVANTA_STATUS_INVALID_ARGUMENT;

@@ -48,7 +48,10 @@ namespace {
 class StreamBlocks {
  public:
   StreamBlocks(const uint8_t* stream, uint32_t length, const StreamLayout& layout, const TileInfo* records)
-      : stream_(stream), length_(length), records_(records), across_(layout.grid.tilesAcross() * layout.bands),
+      : stream_(stream),
+        length_(length),
+        records_(records),
+        across_(layout.grid.tilesAcross() * layout.bands),
         position_(layout.prefixBytes) {
     for (uint32_t i = 0; i < 2; ++i) {
       blocks_[i].resize(across_);
@@ -61,8 +64,7 @@ class StreamBlocks {
     uint32_t good = 0;
     for (; good < across_; ++good) {
       const uint32_t length = t[good].codedLength;
-      if (position_ + kBlockMarkerSize > length_ || stream_[position_] != 0x55 || stream_[position_ + 1] != 0x55)
-        break;
+      if (position_ + kBlockMarkerSize > length_ || stream_[position_] != 0x55 || stream_[position_ + 1] != 0x55) break;
       if (position_ + kBlockMarkerSize + length > length_) break;
       blocks_[r & 1][good] = stream_ + position_ + kBlockMarkerSize;
       lengths_[r & 1][good] = length;
@@ -118,8 +120,7 @@ namespace {
 
 class FileDecompressor {
  public:
-  FileDecompressor(const KorvantaOptions& options, ImageFileSession& session)
-      : options_(options), session_(session) {}
+  FileDecompressor(const KorvantaOptions& options, ImageFileSession& session) : options_(options), session_(session) {}
 
   bool Open(const char* sourcePath, const char* targetPath);
   bool Decode();
@@ -145,8 +146,7 @@ bool FileDecompressor::Open(const char* sourcePath, const char* targetPath) {
   source_ = OpenFileSource(sourcePath, &status);
   if (!source_) return false;
   std::string why;
-  if (ReadDescription(*source_, &d_, &why) != KORVANTA_STATUS_OK || d_.memoryForm || !BlocksDecodable(d_))
-    return false;
+  if (ReadDescription(*source_, &d_, &why) != KORVANTA_STATUS_OK || d_.memoryForm || !BlocksDecodable(d_)) return false;
   const TileGrid& g = d_.grid;
   // The rows of one band of tile rows must fit in the band limit.
   bandBuffers_ = BandBuffers(uint64_t(d_.rowStride) * (g.tileHeight() + g.extraRows()), BandLimitBytes());
@@ -195,7 +195,8 @@ bool FileDecompressor::Decode() {
   std::vector<uint8_t> strips[2], coded[2];
   std::vector<const uint8_t*> blocks[2];
   std::vector<uint32_t> lengths[2];
-  for (uint32_t i = 0; i < bandBuffers_; ++i) strips[i].assign(size_t(d_.rowStride) * (g.tileHeight() + g.extraRows()), 0);
+  for (uint32_t i = 0; i < bandBuffers_; ++i)
+    strips[i].assign(size_t(d_.rowStride) * (g.tileHeight() + g.extraRows()), 0);
   auto strip = [&](uint32_t r) { return strips[two ? (r & 1) : 0].data(); };
   TileRowDecoder decoder(g, options_.threads);
   auto queue = [&](uint32_t r) {

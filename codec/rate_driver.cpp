@@ -96,8 +96,7 @@ double MarginalSlope(const std::vector<PlaneCurve>& curves, size_t count, double
 
 }  // namespace
 
-bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32_t index,
-                               uint32_t component) const {
+bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32_t index, uint32_t component) const {
   if (plan_->measuring) {
     PlaneCurve& curve = plan_->curves[index];
     curve.weight = grid_.components() == 3 ? kColourWeights[component] : 1.0;
@@ -111,8 +110,7 @@ bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint3
   const size_t g = size_t(j.rows) * j.cols;
   if (worker.decoded.size() < g * j.components) worker.decoded.resize(g * j.components);
   return worker.encoder->EncodeTileWithBudget(plane, j.rows, j.cols, &j.data, &j.length[component],
-                                              plan_->budgets[index], &j.llWidth, &j.llHeight,
-                                              &j.report[component]) &&
+                                              plan_->budgets[index], &j.llWidth, &j.llHeight, &j.report[component]) &&
          worker.encoder->RebuildTile(plane, j.rows, j.cols, worker.decoded.data() + component * g);
 }
 
@@ -175,8 +173,8 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
 // Chooses the budgets and runs coding passes (code) until the target is met; restart prepares the
 // output for another pass.
 KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t targetBytes, uint64_t fixedBytes,
-                          uint64_t samples, const std::function<bool()>& code, const std::function<bool()>& restart,
-                          RateResult* result) {
+                           uint64_t samples, const std::function<bool()>& code, const std::function<bool()>& restart,
+                           RateResult* result) {
   const RateAllocator allocator(plan->curves);
   Allocation a;
   plan->measuring = false;
@@ -290,13 +288,16 @@ KorvantaStatus CompressFileRate(const KorvantaOptions& options, const char* sour
       const TileGrid& g = run.grid();
       const uint64_t samples = uint64_t(g.width()) * g.height() * g.components();
       std::vector<uint8_t> strip(size_t(run.BandBytes()));
-      auto rowsOf = [&](uint32_t r) -> const uint8_t* { return run.ReadRows(r, strip.data()) ? strip.data() : nullptr; };
+      auto rowsOf = [&](uint32_t r) -> const uint8_t* {
+        return run.ReadRows(r, strip.data()) ? strip.data() : nullptr;
+      };
       // The image-file layer reads a source once from the top: every pass opens it afresh.
       const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
       AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
       bool first = true;
       do {
-        if (!(first || run.ReopenSource()) || !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride)) {
+        if (!(first || run.ReopenSource()) ||
+            !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride)) {
           status = KORVANTA_STATUS_IO_ERROR;
           break;
         }

@@ -134,9 +134,8 @@ KorvantaStatus KorvantaReaderLevelSize(const KorvantaReader* reader, uint32_t le
   return KORVANTA_STATUS_OK;
 }
 
-KorvantaStatus KorvantaReaderReadRegion(KorvantaReader* reader, uint32_t x, uint32_t y, uint32_t width,
-                                        uint32_t height, uint32_t level, uint8_t* out, size_t stride,
-                                        uint32_t* damagedTile) {
+KorvantaStatus KorvantaReaderReadRegion(KorvantaReader* reader, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                                        uint32_t level, uint8_t* out, size_t stride, uint32_t* damagedTile) {
   if (reader == nullptr) return KORVANTA_STATUS_INVALID_ARGUMENT;
   return Guarded([&] {
     return reader->core->ReadRegion(korvanta::Window{x, y, width, height}, level, out, stride, damagedTile);

@@ -10,8 +10,8 @@ constexpr uint32_t kNominalTile = 256;
 
 }  // namespace
 
-TileGrid TileGrid::Make(uint32_t width, uint32_t height, uint32_t tiledWidth, uint32_t tileWidth,
-                        uint32_t tileHeight, bool colour) {
+TileGrid TileGrid::Make(uint32_t width, uint32_t height, uint32_t tiledWidth, uint32_t tileWidth, uint32_t tileHeight,
+                        bool colour) {
   TileGrid g;
   g.width_ = width;
   g.height_ = height;

@@ -26,9 +26,8 @@ float CodingTarget::ComponentValue(uint32_t component) const {
 WorkerSet::WorkerSet(const TileGrid& grid, uint32_t threads, bool encoders, bool decoders)
     : pool(new TilePool(threads ? threads : 1)) {
   // The last tile takes both remainders: the largest.
-  const size_t samples = grid.Empty() ? 0
-                                      : size_t(grid.RowHeight(grid.tilesDown() - 1)) *
-                                            grid.ColumnWidth(grid.tilesAcross() - 1);
+  const size_t samples =
+      grid.Empty() ? 0 : size_t(grid.RowHeight(grid.tilesDown() - 1)) * grid.ColumnWidth(grid.tilesAcross() - 1);
   for (uint32_t i = 0; i < pool->workers(); ++i) {
     std::unique_ptr<Worker> w(new Worker);
     w->pixels.resize(samples * 3);
@@ -133,9 +132,8 @@ int32_t DecompressImageFile(const char* pFile1, const char* pFile2) {
   return KorvantaDecompressImageFileEx(pFile1, pFile2, nullptr);
 }
 
-uint8_t CompressImageMemory(const uint8_t* pSrcMem, int32_t iHeight, int32_t iWidth, int32_t iBitplanes,
-                            int32_t iBands, uint8_t* pDesMem, uint32_t desCapacity, uint32_t* pLength,
-                            float fQuality, uint8_t bFlag) {
+uint8_t CompressImageMemory(const uint8_t* pSrcMem, int32_t iHeight, int32_t iWidth, int32_t iBitplanes, int32_t iBands,
+                            uint8_t* pDesMem, uint32_t desCapacity, uint32_t* pLength, float fQuality, uint8_t bFlag) {
   return KorvantaCompressImageMemoryEx(pSrcMem, iHeight, iWidth, iBitplanes, iBands, pDesMem, desCapacity, pLength,
                                        fQuality, bFlag, nullptr, nullptr);
 }

@@ -74,8 +74,8 @@ KV_AVX2_TARGET void Avx2ColourInverse(const int16_t* planes, size_t count, uint8
     for (int v = 0; v < 3; ++v) {
       __m128i out = _mm_setzero_si128();
       for (int ch = 0; ch < 3; ++ch)
-        out = _mm_or_si128(out, _mm_shuffle_epi8(bytes[ch], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                                               kInterleave.m[v][ch]))));
+        out = _mm_or_si128(
+            out, _mm_shuffle_epi8(bytes[ch], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kInterleave.m[v][ch]))));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 3 * i + 16 * size_t(v)), out);
     }
   }

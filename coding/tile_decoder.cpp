@@ -85,13 +85,12 @@ size_t CTileDecoder::MinBlockLength(uint32_t rows, uint32_t cols) {
   return 2 * g.ll + kTileHeaderSize;
 }
 
-bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows,
-                              uint32_t cols) {
+bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols) {
   return DecodeTileAt(block, blockLength, output, rows, cols, 0);
 }
 
-bool CTileDecoder::DecodeTileAt(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows,
-                                uint32_t cols, uint32_t keepLevels) {
+bool CTileDecoder::DecodeTileAt(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols,
+                                uint32_t keepLevels) {
   if (impl_ == nullptr || block == nullptr || output == nullptr || keepLevels > uint32_t(kTileLevels)) return false;
   Impl& s = *impl_;
   TileGeometry g;

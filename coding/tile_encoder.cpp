@@ -11,8 +11,8 @@
 #include "coding/coefficient_runs.h"
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
-#include "coding/tile_coder.h"
 #include "coding/rate_curve.h"
+#include "coding/tile_coder.h"
 #include "coding/tile_tables.h"
 
 namespace korvanta {
@@ -96,13 +96,13 @@ struct Pass {
   uint8_t* f;         // flags of the band
   ptrdiff_t w;        // band width
   size_t size;
-  uint32_t p;         // bit-plane
+  uint32_t p;  // bit-plane
 };
 
 // Progress of a traced coding: the current error estimate and the count of the last point.
 struct TraceState {
   double distortion = 0;
-  int64_t last = -2;       // below -1 until the first scheduled coefficient
+  int64_t last = -2;        // below -1 until the first scheduled coefficient
   uint64_t lengthBase = 0;  // a block's bytes besides the counted ones, with the termination's slack
   HullBuilder* hull = nullptr;
 
@@ -335,8 +335,7 @@ bool CTileEncoder::Impl::Room(const CoderState& c, size_t decisions) {
 }
 
 // One pass at the top plane of every band with ten planes or more; the budget is not checked.
-bool CTileEncoder::Impl::PhaseOne(CoderState& c, const TileGeometry& g, const uint16_t* words,
-                                  const uint8_t* planes) {
+bool CTileEncoder::Impl::PhaseOne(CoderState& c, const TileGeometry& g, const uint16_t* words, const uint8_t* planes) {
   uint8_t* const flags = map.get() + g.margin;
   for (int32_t k = 0; k < kTileBands; ++k) {
     if (planes[k] < kPhaseOnePlanes) continue;
@@ -377,8 +376,8 @@ void CTileEncoder::Impl::Finish(CoderState& c) {
 
 // Phase 1, the schedule, termination. words are the detail words, planes the P_k. False when a
 // buffer cannot grow.
-bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
-                              int64_t budget, int32_t limit) {
+bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, int64_t budget,
+                              int32_t limit) {
   CoderState c = Start(g);
   if (!PhaseOne(c, g, words, planes)) return false;
   uint8_t* const flags = map.get() + g.margin;
@@ -441,8 +440,8 @@ size_t CTileEncoder::MaxBlockLength(uint32_t rows, uint32_t cols) {
   TileGeometry g;
   if (!g.Compute(rows, cols)) return 0;
   const uint64_t n = g.detail;
-  const uint64_t total = 2 * uint64_t(g.ll) + kTileHeaderSize + SignFieldBound(n) + SignificanceFieldBound(n) +
-                         RawFieldBound(n);
+  const uint64_t total =
+      2 * uint64_t(g.ll) + kTileHeaderSize + SignFieldBound(n) + SignificanceFieldBound(n) + RawFieldBound(n);
   if (total > std::numeric_limits<size_t>::max()) return std::numeric_limits<size_t>::max();
   return size_t(total);
 }
@@ -459,13 +458,12 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, st
                               uint32_t* outLength, float value, uint8_t valueMode, uint32_t* llWidth,
                               uint32_t* llHeight, TileEncodeReport* report) {
   if (out == nullptr) return false;
-  return Encode(samples, rows, cols, nullptr, 0, out, outLength, nullptr, value, valueMode, llWidth, llHeight,
-                report);
+  return Encode(samples, rows, cols, nullptr, 0, out, outLength, nullptr, value, valueMode, llWidth, llHeight, report);
 }
 
 bool CTileEncoder::EncodeTileWithBudget(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<uint8_t>* out,
-                                        uint32_t* outLength, int64_t budget, uint32_t* llWidth,
-                                        uint32_t* llHeight, TileEncodeReport* report) {
+                                        uint32_t* outLength, int64_t budget, uint32_t* llWidth, uint32_t* llHeight,
+                                        TileEncodeReport* report) {
   if (out == nullptr) return false;
   const Rate rate{budget, kNoEntryLimit};
   return Encode(samples, rows, cols, nullptr, 0, out, outLength, &rate, 0.0f, 0, llWidth, llHeight, report);
@@ -648,8 +646,7 @@ bool CTileEncoder::Impl::ComputeGains(const TileGeometry& g) {
 
 // Codes a pass coefficient by coefficient, following the decoder's error and adding a point to the
 // trace whenever the stored count grows.
-void CTileEncoder::Impl::TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain,
-                                    TraceState& t) {
+void CTileEncoder::Impl::TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t) {
   const uint16_t* const v = pass.v;
   uint8_t* const f = pass.f;
   const ptrdiff_t w = pass.w;

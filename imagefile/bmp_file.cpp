@@ -63,8 +63,7 @@ bool BmpOpen(ImageFileSession& session, FILE* file, ImageInfo& info, uint8_t* he
   if (uint64_t(paletteStart) + 4ull * fileColours > fileSize) return Fail(session, kMsgBmpReadInfoHeader);
   if (uint64_t(pixelOffset) + imageBytes > fileSize) return Fail(session, kMsgBmpUnsupported);
 
-  const bool standardLayout = infoSize == kInfoHeaderSize && fileColours == paletteEntries &&
-                              pixelOffset == headerSize;
+  const bool standardLayout = infoSize == kInfoHeaderSize && fileColours == paletteEntries && pixelOffset == headerSize;
   if (standardLayout) {
     if (!ReadAt(file, 0, headerBlock, headerSize)) return Fail(session, kMsgBmpReadFileHeader);
   } else {
@@ -97,8 +96,8 @@ bool BmpReadRows(ImageFileSession& session, FILE* file, const ImageInfo& info, u
                  uint8_t* dest) {
   if (info.headerSize == 0 || info.rowStride == 0) return Fail(session, kMsgBmpNotOpen);
   if (uint64_t(firstRow) + rowCount > info.height) return false;
-  const uint64_t start = uint64_t(info.pixelOffset ? info.pixelOffset : info.headerSize) +
-                         uint64_t(firstRow) * info.rowStride;
+  const uint64_t start =
+      uint64_t(info.pixelOffset ? info.pixelOffset : info.headerSize) + uint64_t(firstRow) * info.rowStride;
   return ReadAt(file, start, dest, size_t(uint64_t(rowCount) * info.rowStride));
 }
 

@@ -22,20 +22,15 @@ const char kMsgTiffWriteAllocTables[] = "分配内存出错!";
 const char kMsgTiffWriteAllocBuffer[] = "不能分配内存!";
 
 const GeoTagPlace kGeoTagPlaces[7] = {
-    {kTagModelTiepoint, kTiffDouble, 1524, 1528, 6},
-    {kTagModelPixelScale, kTiffDouble, 1576, 1584, 3},
-    {kTagGeoKeyDirectory, kTiffShort, 8, 12, 200},
-    {kTagGeoAsciiParams, kTiffAscii, 496, 500, 1024},
-    {kTagGeoDoubleParams, kTiffDouble, 412, 416, 10},
-    {kTagModelTransformation, kTiffDouble, 1608, 1616, 16},
+    {kTagModelTiepoint, kTiffDouble, 1524, 1528, 6},     {kTagModelPixelScale, kTiffDouble, 1576, 1584, 3},
+    {kTagGeoKeyDirectory, kTiffShort, 8, 12, 200},       {kTagGeoAsciiParams, kTiffAscii, 496, 500, 1024},
+    {kTagGeoDoubleParams, kTiffDouble, 412, 416, 10},    {kTagModelTransformation, kTiffDouble, 1608, 1616, 16},
     {kTagIntergraphMatrix, kTiffDouble, 1744, 1752, 16},
 };
 
 uint32_t GeoTagVar::Count(const GeoTagPlace& place) const { return GetLE32(bytes.data() + place.countOffset); }
 
-void GeoTagVar::SetCount(const GeoTagPlace& place, uint32_t count) {
-  PutLE32(bytes.data() + place.countOffset, count);
-}
+void GeoTagVar::SetCount(const GeoTagPlace& place, uint32_t count) { PutLE32(bytes.data() + place.countOffset, count); }
 
 bool GeoTagVar::Empty() const {
   for (const GeoTagPlace& place : kGeoTagPlaces) {

@@ -21,12 +21,9 @@ class DirectoryReader {
   DirectoryReader(ImageFileSession& session, FILE* file, uint64_t fileSize, bool bigEndian)
       : session_(session), file_(file), fileSize_(fileSize), bigEndian_(bigEndian) {}
 
-  uint16_t Swap16(const uint8_t* p) const {
-    return bigEndian_ ? uint16_t((p[0] << 8) | p[1]) : GetLE16(p);
-  }
+  uint16_t Swap16(const uint8_t* p) const { return bigEndian_ ? uint16_t((p[0] << 8) | p[1]) : GetLE16(p); }
   uint32_t Swap32(const uint8_t* p) const {
-    return bigEndian_ ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
-                      : GetLE32(p);
+    return bigEndian_ ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3] : GetLE32(p);
   }
 
   // Up to maxCount values of the entry, little-endian, element by element. False when they lie
@@ -92,16 +89,15 @@ uint8_t GreyLevel(uint32_t i, uint32_t n, uint16_t photometric) {
   return uint8_t(photometric == 0 ? 255 - level : level);
 }
 
-constexpr PaletteColour kSixteenColours[16] = {
-    {0, 0, 0},     {0, 0, 128},   {0, 128, 0},   {0, 128, 128}, {128, 0, 0},   {128, 0, 128},
-    {128, 128, 0}, {128, 128, 128}, {192, 192, 192}, {0, 0, 255}, {0, 255, 0}, {0, 255, 255},
-    {255, 0, 0},   {255, 0, 255}, {255, 255, 0}, {255, 255, 255}};
+constexpr PaletteColour kSixteenColours[16] = {{0, 0, 0},       {0, 0, 128},   {0, 128, 0},   {0, 128, 128},
+                                               {128, 0, 0},     {128, 0, 128}, {128, 128, 0}, {128, 128, 128},
+                                               {192, 192, 192}, {0, 0, 255},   {0, 255, 0},   {0, 255, 255},
+                                               {255, 0, 0},     {255, 0, 255}, {255, 255, 0}, {255, 255, 255}};
 
 bool SupportedDepth(uint16_t samplesPerPixel, uint16_t bitsPerSample) {
   if (samplesPerPixel == 3) return bitsPerSample == 8;
   if (samplesPerPixel != 1) return false;
-  return bitsPerSample == 1 || bitsPerSample == 2 || bitsPerSample == 4 || bitsPerSample == 8 ||
-         bitsPerSample == 16;
+  return bitsPerSample == 1 || bitsPerSample == 2 || bitsPerSample == 4 || bitsPerSample == 8 || bitsPerSample == 16;
 }
 
 // What the entries give beyond the directory itself.
@@ -273,8 +269,8 @@ bool MakeUpByteCounts(ImageFileSession& session, TIFDVar& dir) {
 }
 
 // The BMP-style file header, information header and palette, then the geo record; returns its size.
-uint16_t WriteHeaderBlock(const TIFDVar& dir, const DirectoryExtras& extras, uint32_t paletteSize,
-                          uint64_t imageBytes, uint8_t* b) {
+uint16_t WriteHeaderBlock(const TIFDVar& dir, const DirectoryExtras& extras, uint32_t paletteSize, uint64_t imageBytes,
+                          uint8_t* b) {
   std::memset(b, 0, kPaletteOffset);
   PutLE16(b, kFormatBmp);
   PutLE32(b + 2, uint32_t(54 + 4 * paletteSize + imageBytes));

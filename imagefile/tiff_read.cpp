@@ -361,8 +361,8 @@ bool TiffDataPresent(ImageFileSession& session, const ImageInfo& /*info*/) {
   return true;
 }
 
-bool TiffReadRows(ImageFileSession& session, FILE* file, const ImageInfo& info, uint32_t firstRow,
-                  uint32_t rowCount, uint8_t* dest, bool /*geo*/) {
+bool TiffReadRows(ImageFileSession& session, FILE* file, const ImageInfo& info, uint32_t firstRow, uint32_t rowCount,
+                  uint8_t* dest, bool /*geo*/) {
   TIFDVar* dir = session.tiffDirectory.get();
   if (file == nullptr || dir == nullptr) {
     session.Message(kMsgTiffNotOpen);

@@ -229,8 +229,8 @@ bool TiffWriteHeader(ImageFileSession& session, FILE* file, const ImageInfo& inf
   }
 }
 
-bool TiffWriteRows(ImageFileSession& session, FILE* file, const ImageInfo& info, uint32_t firstRow,
-                   uint32_t rowCount, const uint8_t* src, bool geo) {
+bool TiffWriteRows(ImageFileSession& session, FILE* file, const ImageInfo& info, uint32_t firstRow, uint32_t rowCount,
+                   const uint8_t* src, bool geo) {
   TiffWriterState* state = session.tiffWriter.get();
   if (file == nullptr || state == nullptr || state->geo != geo) return false;
   bool ok = false;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "imagefile/image_file.h"
-#include "imagefile/byte_order.h"
+#include "common/byte_order.h"
 
 namespace korvanta {
 namespace import {

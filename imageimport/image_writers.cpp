@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "imagefile/byte_order.h"
-#include "imagefile/stream_io.h"
+#include "common/byte_order.h"
+#include "common/stream_io.h"
 
 namespace korvanta {
 namespace import {

@@ -5,7 +5,7 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "imagefile/byte_order.h"
+#include "common/byte_order.h"
 #include "imageimport/image_writers.h"
 #include "imageimport/readers.h"
 

@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "imagefile/byte_order.h"
+#include "common/byte_order.h"
 #include "imageimport/readers.h"
 
 namespace korvanta {
