@@ -101,6 +101,7 @@ for f in "$regressions"/*; do
     *.cmp) cp "$f" "$out/fuzz_decompress_file/" ;;
     *.kvs) cp "$f" "$out/fuzz_decompress_memory/" ;;
     *.tile) cp "$f" "$out/fuzz_decode_tile/" ;;
+    *.png) mkdir -p "$out/fuzz_import_read" && cp "$f" "$out/fuzz_import_read/" ;;
   esac
 done
 

@@ -30,6 +30,30 @@ Outcome Damaged(const PngMessage& m) {
   return Outcome::Fail(KORVANTA_STATUS_DAMAGED, std::string("damaged PNG file (") + m.text + ")");
 }
 
+constexpr png_alloc_size_t kMostChunkBytes = 16u << 20;
+constexpr png_uint_32 kMostKeptChunks = 1000;
+
+// libpng allocates a chunk's claimed length before reading it, and some chunks it reads whatever
+// their length: every chunk up to the first image data must lie within the file. The file is left
+// where it was.
+bool ChunksBeforeImageInFile(FILE* file) {
+  const long start = std::ftell(file);
+  if (start < 0 || std::fseek(file, 0, SEEK_END) != 0) return false;
+  const long end = std::ftell(file);
+  bool ok = end >= start + 8 && std::fseek(file, start + 8, SEEK_SET) == 0;
+  for (long at = start + 8; ok;) {
+    uint8_t head[8];
+    ok = std::fread(head, 1, 8, file) == 8;
+    if (!ok) break;
+    const uint64_t length = png_get_uint_32(head);
+    ok = length + 4 <= uint64_t(end - at - 8);  // data and CRC
+    if (!ok || std::memcmp(head + 4, "IDAT", 4) == 0) break;
+    at += long(8 + length + 4);
+    ok = std::fseek(file, at, SEEK_SET) == 0;
+  }
+  return std::fseek(file, start, SEEK_SET) == 0 && ok;
+}
+
 class PngSource : public RowSource {
  public:
   ~PngSource() override { png_destroy_read_struct(&png_, &info_, nullptr); }
@@ -39,6 +63,14 @@ class PngSource : public RowSource {
     if (png_) info_ = png_create_info_struct(png_);
     if (!png_ || !info_) return Outcome::Fail(KORVANTA_STATUS_OUT_OF_MEMORY, "out of memory");
     png_set_user_limits(png_, 1u << 20, 1u << 20);
+    // A chunk's claimed length is allocated before its bytes are read: bound what a chunk may claim
+    // and how many ancillary chunks are kept.
+    png_set_chunk_malloc_max(png_, kMostChunkBytes);
+    png_set_chunk_cache_max(png_, kMostKeptChunks);
+    if (!ChunksBeforeImageInFile(file)) {
+      std::snprintf(message_.text, sizeof message_.text, "a chunk reaches past the end of the file");
+      return Damaged(message_);
+    }
     png_init_io(png_, file);
     if (!ReadHeader()) return Damaged(message_);
     Outcome o = ChooseTransforms(settings);

@@ -170,11 +170,15 @@ TEST(ImportApi, RefusedSourcesSayWhyAndLeaveNothing) {
       {"bad.pgm", KORVANTA_STATUS_DAMAGED, "above the maximum"},
       {"png.png", KORVANTA_STATUS_DAMAGED, "damaged PNG"},
       {"tiff.tif", KORVANTA_STATUS_DAMAGED, "damaged TIFF"},
+      // A text chunk claiming 512 MiB in a 174-byte file: refused before libpng sizes a buffer for it.
+      {KV_SOURCE_DIR "/tests/regressions/import_png_chunk_claims_512_mib.png", KORVANTA_STATUS_DAMAGED,
+       "a chunk reaches past the end of the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     std::string message;
-    EXPECT_EQ(Import(dir / c.source, dir / "keep.cmp", &message), c.status);
+    const std::string source = c.source[0] == '/' ? c.source : dir / c.source;
+    EXPECT_EQ(Import(source, dir / "keep.cmp", &message), c.status);
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
   }
   FILE* f = std::fopen((dir / "keep.cmp").c_str(), "rb");
