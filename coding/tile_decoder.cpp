@@ -5,6 +5,7 @@
 
 #include "coding/coding_kernels.h"
 #include "coding/lifting53.h"
+#include "coding/tile_block_header.h"
 #include "coding/tile_coder.h"
 #include "coding/tile_passes.h"
 #include "coding/tile_tables.h"
@@ -13,42 +14,19 @@ namespace korvanta {
 
 namespace {
 
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-// The lowest band, stored raw at the start of the block.
-// Reads the header after the lowest band: plane counts, stop point and field lengths, each checked
-// against the plane and the block. False for a block that fails.
+// Reads and checks the block header and points fields at the coded fields. False for a block that fails.
 bool ReadBlockHeader(const uint8_t* block, size_t blockLength, const TileGeometry& g, PassFields* fields) {
-  const uint64_t headerAt = 2 * uint64_t(g.ll);
-  const uint8_t* h = block + headerAt;
-  fields->stopEntry = GetU32(h);
-  fields->stopCoefficient = int32_t(GetU32(h + 4));
-  for (int32_t k = 0; k < kTileBands; ++k) {
-    fields->planes[k] = h[8 + k];
-    if (fields->planes[k] > 15) return false;
-  }
-  const uint64_t signLength = GetU32(h + 24);
-  const uint64_t significanceLength = GetU32(h + 28);
-  const uint64_t rawLength = GetU32(h + 32);
-  if (fields->stopEntry > uint32_t(kScheduleLength)) return false;
-  if (fields->stopEntry == 0) {
-    if (fields->stopCoefficient != -1) return false;
-  } else {
-    const int32_t k = BandIndex(CodingSchedule[size_t(kScheduleLength - int32_t(fields->stopEntry))]);
-    if (fields->stopCoefficient < -1 || int64_t(fields->stopCoefficient) >= int64_t(g.size[k])) return false;
-  }
-  const uint64_t signAt = headerAt + kTileHeaderSize;
-  const uint64_t significanceAt = signAt + signLength;
-  const uint64_t rawAt = significanceAt + significanceLength;
-  if (rawAt + rawLength > uint64_t(blockLength)) return false;
-  fields->sign = block + signAt;
-  fields->signLength = size_t(signLength);
-  fields->significance = block + significanceAt;
-  fields->significanceLength = size_t(significanceLength);
-  fields->raw = block + rawAt;
-  fields->rawLength = size_t(rawLength);
+  TileBlockHeader header;
+  if (!header.Read(g, block, blockLength)) return false;
+  fields->stopEntry = header.entriesLeft;
+  fields->stopCoefficient = header.stopCoefficient;
+  for (int32_t k = 0; k < kTileBands; ++k) fields->planes[k] = header.planes[k];
+  fields->sign = block + header.FieldOffset(g, TileBlockHeader::kSign);
+  fields->signLength = header.fieldLength[TileBlockHeader::kSign];
+  fields->significance = block + header.FieldOffset(g, TileBlockHeader::kSignificance);
+  fields->significanceLength = header.fieldLength[TileBlockHeader::kSignificance];
+  fields->raw = block + header.FieldOffset(g, TileBlockHeader::kRaw);
+  fields->rawLength = header.fieldLength[TileBlockHeader::kRaw];
   return true;
 }
 
@@ -64,7 +42,7 @@ struct CTileDecoder::Impl {
 };
 
 void CTileDecoder::ReadLowestBand(const uint8_t* block, size_t count, int16_t* out) {
-  for (size_t j = 0; j < count; ++j) out[j] = int16_t(uint16_t(block[2 * j] | (block[2 * j + 1] << 8)));
+  TileBlockHeader::ReadLowestBand(block, count, out);
 }
 
 CTileDecoder::CTileDecoder() : CTileDecoder(BestKernels()) {}
@@ -82,7 +60,7 @@ CTileDecoder::~CTileDecoder() { delete impl_; }
 size_t CTileDecoder::MinBlockLength(uint32_t rows, uint32_t cols) {
   TileGeometry g;
   if (!g.Compute(rows, cols)) return 0;
-  return 2 * g.ll + kTileHeaderSize;
+  return size_t(TileBlockHeader::FieldsOffset(g));
 }
 
 bool CTileDecoder::DecodeTile(const uint8_t* block, size_t blockLength, int16_t* output, uint32_t rows, uint32_t cols) {

@@ -12,6 +12,7 @@
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
 #include "coding/rate_curve.h"
+#include "coding/tile_block_header.h"
 #include "coding/tile_coder.h"
 #include "coding/tile_tables.h"
 
@@ -31,13 +32,6 @@ uint64_t StreamFieldBound(uint64_t decisions) { return (15 * decisions) / 7 + 16
 uint64_t SignificanceFieldBound(uint64_t n) { return StreamFieldBound(10 * n); }
 uint64_t SignFieldBound(uint64_t n) { return StreamFieldBound(n); }
 uint64_t RawFieldBound(uint64_t n) { return (9 * n) / 8 + 2; }
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 int32_t SignificantBits(uint32_t m) {
   int32_t bits = 0;
@@ -150,8 +144,8 @@ struct CTileEncoder::Impl {
   size_t rawCapacity = 0, mapCapacity = 0, savedCapacity = 0;
 
   // Outcome of the coefficient coding.
-  uint32_t stopR = 0;
-  int32_t stopT = -1;
+  uint32_t entriesLeft = 0;  // as stored: schedule entries from the stop entry on, 0 when none
+  int32_t stopCoefficient = -1;
   int32_t stopEntry = -1;  // schedule index coding stopped at; -1 when the schedule ran out
   int64_t stopN = -1;      // last coefficient coded in that entry
   size_t rawBytes = 0;     // completed raw bytes (i)
@@ -167,6 +161,7 @@ struct CTileEncoder::Impl {
   bool PhaseOne(CoderState& c, const TileGeometry& g, const uint16_t* words, const uint8_t* planes);
   void Finish(CoderState& c);
   bool Room(const CoderState& c, size_t decisions);
+  TileBlockHeader Header() const;  // all but the plane counts
   uint64_t BlockLength(const TileGeometry& g) const;
   bool BitsLeft(const TileGeometry& g, const uint8_t* planes) const;
   void WriteBlock(const TileGeometry& g, const int16_t* samples, const uint8_t* planes, uint8_t* output);
@@ -382,8 +377,8 @@ bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, cons
   if (!PhaseOne(c, g, words, planes)) return false;
   uint8_t* const flags = map.get() + g.margin;
   uint32_t r = kScheduleLength;
-  stopR = 0;
-  stopT = -1;
+  entriesLeft = 0;
+  stopCoefficient = -1;
   stopEntry = -1;
   stopN = -1;
   for (int32_t m = 0; m < kScheduleLength; ++m) {
@@ -416,8 +411,8 @@ bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, cons
     if (stop >= 0 || (limit >= 0 && m >= limit)) {
       stopEntry = m;
       stopN = stop >= 0 ? stop : int64_t(pass.size) - 1;
-      stopR = r;
-      stopT = int32_t(stopN);
+      entriesLeft = r;
+      stopCoefficient = int32_t(stopN);
       break;
     }
     --r;
@@ -441,7 +436,7 @@ size_t CTileEncoder::MaxBlockLength(uint32_t rows, uint32_t cols) {
   if (!g.Compute(rows, cols)) return 0;
   const uint64_t n = g.detail;
   const uint64_t total =
-      2 * uint64_t(g.ll) + kTileHeaderSize + SignFieldBound(n) + SignificanceFieldBound(n) + RawFieldBound(n);
+      TileBlockHeader::FieldsOffset(g) + SignFieldBound(n) + SignificanceFieldBound(n) + RawFieldBound(n);
   if (total > std::numeric_limits<size_t>::max()) return std::numeric_limits<size_t>::max();
   return size_t(total);
 }
@@ -571,12 +566,18 @@ bool CTileEncoder::Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_
   return true;
 }
 
-uint64_t CTileEncoder::Impl::BlockLength(const TileGeometry& g) const {
-  const uint64_t ls = uint64_t(sign.StoredLength()) + 1;
-  const uint64_t lg = uint64_t(significance.StoredLength()) + 1;
-  const uint64_t lr = uint64_t(rawBytes) + 1;
-  return 2 * uint64_t(g.ll) + kTileHeaderSize + ls + lg + lr;
+TileBlockHeader CTileEncoder::Impl::Header() const {
+  TileBlockHeader header;
+  header.entriesLeft = entriesLeft;
+  header.stopCoefficient = stopCoefficient;
+  // Each field is stored one byte past its coded length.
+  header.fieldLength[TileBlockHeader::kSign] = uint32_t(sign.StoredLength() + 1);
+  header.fieldLength[TileBlockHeader::kSignificance] = uint32_t(significance.StoredLength() + 1);
+  header.fieldLength[TileBlockHeader::kRaw] = uint32_t(rawBytes + 1);
+  return header;
 }
+
+uint64_t CTileEncoder::Impl::BlockLength(const TileGeometry& g) const { return Header().BlockLength(g); }
 
 // Every coefficient bit coded? Either the schedule ran out or nothing after the stop point was due.
 bool CTileEncoder::Impl::BitsLeft(const TileGeometry& g, const uint8_t* planes) const {
@@ -593,30 +594,19 @@ bool CTileEncoder::Impl::BitsLeft(const TileGeometry& g, const uint8_t* planes) 
 
 void CTileEncoder::Impl::WriteBlock(const TileGeometry& g, const int16_t* samples, const uint8_t* planes,
                                     uint8_t* output) {
-  const uint64_t ls = uint64_t(sign.StoredLength()) + 1;
-  const uint64_t lg = uint64_t(significance.StoredLength()) + 1;
-  const uint64_t lr = uint64_t(rawBytes) + 1;
-  // LL5 first: output may be the samples' own memory, which it overwrites value by value.
-  for (size_t j = 0; j < g.ll; ++j) {
-    const uint16_t v = uint16_t(samples[j]);
-    output[2 * j] = uint8_t(v);
-    output[2 * j + 1] = uint8_t(v >> 8);
-  }
-  uint8_t* h = output + 2 * g.ll;
-  PutU32(h, stopR);
-  PutU32(h + 4, uint32_t(stopT));
-  for (int32_t k = 0; k < kTileBands; ++k) h[8 + k] = planes[k];
-  h[23] = 0;
-  PutU32(h + 24, uint32_t(ls));
-  PutU32(h + 28, uint32_t(lg));
-  PutU32(h + 32, uint32_t(lr));
-  uint8_t* field = h + kTileHeaderSize;
-  CopyField(field, signBuffer.data(), sign.StoredLength(), ls);
-  field += ls;
-  CopyField(field, significanceBuffer.data(), significance.StoredLength(), lg);
-  field += lg;
-  if (rawBytes != 0) std::memcpy(field, raw.get(), rawBytes);
-  field[rawBytes] = rawLast;
+  TileBlockHeader header = Header();
+  std::copy(planes, planes + kTileBands, header.planes);
+  // The lowest band first: output may be the samples' own memory, which it overwrites value by value.
+  TileBlockHeader::WriteLowestBand(samples, g.ll, output);
+  header.Write(g, output);
+  using F = TileBlockHeader;
+  CopyField(output + header.FieldOffset(g, F::kSign), signBuffer.data(), sign.StoredLength(),
+            header.fieldLength[F::kSign]);
+  CopyField(output + header.FieldOffset(g, F::kSignificance), significanceBuffer.data(), significance.StoredLength(),
+            header.fieldLength[F::kSignificance]);
+  uint8_t* const rawField = output + header.FieldOffset(g, F::kRaw);
+  if (rawBytes != 0) std::memcpy(rawField, raw.get(), rawBytes);
+  rawField[rawBytes] = rawLast;
 }
 
 // Energy each band's unit coefficient spreads over the plane through the inverse transform.
@@ -704,7 +694,7 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
                                const MeasureStop& stop) {
   TraceState t;
   t.hull = &trace;
-  t.lengthBase = 2 * uint64_t(g.ll) + kTileHeaderSize + kTerminationSlack;
+  t.lengthBase = TileBlockHeader::FieldsOffset(g) + kTerminationSlack;
   for (int32_t k = 0; k < kTileBands; ++k) {
     const uint16_t* v = words + g.start[k];
     for (size_t n = 0; n < g.size[k]; ++n) {
@@ -743,8 +733,8 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
       MeasuredPass(c, pass, planes[k], gains[k], t);
     }
   }
-  stopR = 0;
-  stopT = -1;
+  entriesLeft = 0;
+  stopCoefficient = -1;
   stopEntry = -1;
   stopN = -1;
   Finish(c);

@@ -27,8 +27,8 @@ struct Block {
   uint32_t llWidth = 0, llHeight = 0;
 
   const uint8_t* header() const { return bytes.data() + 2 * g.ll; }
-  uint32_t stopR() const { return U32(header()); }
-  int32_t stopT() const { return int32_t(U32(header() + 4)); }
+  uint32_t entriesLeft() const { return U32(header()); }
+  int32_t stopCoefficient() const { return int32_t(U32(header() + 4)); }
   int planes(int k) const { return header()[8 + k]; }
   uint32_t ls() const { return U32(header() + 24); }
   uint32_t lg() const { return U32(header() + 28); }
@@ -176,9 +176,9 @@ TEST(TileCoder, QualityLevelsBoundTheError) {
   size_t previous = 0;
   for (int level = 1; level <= 10; ++level) {
     const Block b = Encode(plane, rows, cols, float(level), 1);
-    const int last = int(135 - b.stopR());
+    const int last = int(135 - b.entriesLeft());
     ASSERT_GE(last, QualityEntryLimit[level]);
-    EXPECT_EQ(b.stopT(), int32_t(b.g.size[BandIndex(CodingSchedule[size_t(last)])]) - 1);
+    EXPECT_EQ(b.stopCoefficient(), int32_t(b.g.size[BandIndex(CodingSchedule[size_t(last)])]) - 1);
     EXPECT_GE(b.bytes.size(), previous) << level;
     previous = b.bytes.size();
     ExpectWithinCodedPlanes(b, plane, last);
@@ -186,7 +186,7 @@ TEST(TileCoder, QualityLevelsBoundTheError) {
     EXPECT_EQ(b.report.budgetReached, level != 10) << level;
     if (level == 10) {
       EXPECT_EQ(Decode(b), plane);
-      EXPECT_EQ(b.stopR(), 1u);  // after entry 134, the finest diagonal band
+      EXPECT_EQ(b.entriesLeft(), 1u);  // after entry 134, the finest diagonal band
     }
   }
 }
@@ -198,8 +198,8 @@ TEST(TileCoder, SmallTileStopsOnEmptyBand) {
   EXPECT_EQ(b.llWidth, 1u);
   EXPECT_EQ(b.llHeight, 1u);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(b.planes(k), 10) << k;
-  EXPECT_EQ(b.stopR(), 42u);
-  EXPECT_EQ(b.stopT(), -1);
+  EXPECT_EQ(b.entriesLeft(), 42u);
+  EXPECT_EQ(b.stopCoefficient(), -1);
   EXPECT_TRUE(b.report.budgetReached);
   EXPECT_FALSE(b.report.exact);
   ExpectWithinCodedPlanes(b, plane, 93);
@@ -213,13 +213,13 @@ TEST(TileCoder, QualityTenStopPoint) {
   c[0] = 500;
   for (int k = 0; k < kTileBands; ++k) c[g.ll + g.start[k]] = int16_t(k + 3);
   const Block full = Encode(FromCoefficients(c, rows, cols), rows, cols, 10.0f, 1);
-  EXPECT_EQ(full.stopR(), 1u);
-  EXPECT_EQ(full.stopT(), int32_t(g.size[14]) - 1);
+  EXPECT_EQ(full.entriesLeft(), 1u);
+  EXPECT_EQ(full.stopCoefficient(), int32_t(g.size[14]) - 1);
   c[g.ll + g.start[14]] = 0;  // finest diagonal band empty of bits: entry 134 skipped
   const Block skipped = Encode(FromCoefficients(c, rows, cols), rows, cols, 10.0f, 1);
   EXPECT_EQ(skipped.planes(14), 0);
-  EXPECT_EQ(skipped.stopR(), 0u);
-  EXPECT_EQ(skipped.stopT(), -1);
+  EXPECT_EQ(skipped.entriesLeft(), 0u);
+  EXPECT_EQ(skipped.stopCoefficient(), -1);
   EXPECT_TRUE(full.report.exact);
   EXPECT_TRUE(skipped.report.exact);
 }
@@ -308,8 +308,8 @@ TEST(TileCoder, DecisionsOfASparseBand) {
     }
     const std::vector<uint8_t> signField = StreamField({{tc.value < 0 ? 1 : 0, 0}});
     const std::vector<uint8_t> sigField = StreamField(sig);
-    EXPECT_EQ(b.stopR(), 0u);
-    EXPECT_EQ(b.stopT(), -1);
+    EXPECT_EQ(b.entriesLeft(), 0u);
+    EXPECT_EQ(b.stopCoefficient(), -1);
     for (int k = 0; k < kTileBands; ++k) EXPECT_EQ(b.planes(k), k == 4 ? tc.planes : 0) << k;
     ASSERT_EQ(b.ls(), signField.size());
     ASSERT_EQ(b.lg(), sigField.size());
@@ -387,8 +387,8 @@ TEST(TileCoder, NegativeBudgetCodesPhaseOneAndOneCoefficient) {
   for (int m = 0; m < 135 && first < 0; ++m)
     if (CodingSchedule[size_t(m)].p < b.planes(BandIndex(CodingSchedule[size_t(m)]))) first = m;
   ASSERT_GE(first, 0);
-  EXPECT_EQ(b.stopR(), uint32_t(135 - first));
-  EXPECT_EQ(b.stopT(), 0);
+  EXPECT_EQ(b.entriesLeft(), uint32_t(135 - first));
+  EXPECT_EQ(b.stopCoefficient(), 0);
   EXPECT_TRUE(b.report.budgetReached);
   Decode(b);
 }
@@ -418,8 +418,8 @@ TEST(TileCoder, OverBudgetStopsAfterTheFirstCoefficientEvenInAQuietRun) {
     for (int m = 0; m < 135 && first < 0; ++m)
       if (CodingSchedule[size_t(m)].p < b.planes(BandIndex(CodingSchedule[size_t(m)]))) first = m;
     ASSERT_GE(first, 0);
-    EXPECT_EQ(b.stopR(), uint32_t(135 - first)) << c.at;
-    EXPECT_EQ(b.stopT(), 0) << c.at;
+    EXPECT_EQ(b.entriesLeft(), uint32_t(135 - first)) << c.at;
+    EXPECT_EQ(b.stopCoefficient(), 0) << c.at;
     Decode(b);
   }
 }
