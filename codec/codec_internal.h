@@ -155,7 +155,21 @@ class AtomicOutputFile;
 constexpr uint64_t kMaxMemoryImageBytes = (uint64_t(1) << 31) - 1;
 
 // Puts a successful file run's output in place; sets options.targetError when the target was at fault.
-bool FinishOutput(const KorvantaOptions& options, AtomicOutputFile* output, bool ok);
+bool FinishOutput(const RunOptions& options, AtomicOutputFile* output, bool ok);
+
+// The status of a run: its first failure's.
+class RunStatus {
+ public:
+  // Records status unless a failure is recorded already; false, for `return Fail(...)`.
+  bool Fail(KorvantaStatus status) {
+    if (status_ == KORVANTA_STATUS_OK) status_ = status;
+    return false;
+  }
+  KorvantaStatus status() const { return status_; }
+
+ private:
+  KorvantaStatus status_ = KORVANTA_STATUS_OK;
+};
 
 // Adds a block's report to the run's counts.
 void CountBlock(KorvantaCompressStats& stats, const TileEncodeReport& report);
@@ -165,9 +179,10 @@ TileInfo BlockRecord(const TileGrid& grid, uint8_t bitsPerPixel, uint32_t index,
                      uint32_t offset, uint32_t codedLength);
 
 // One compression of an image file into a compressed file (a rate-controlled run makes several passes).
-class FileCompressor {
+// Its status tells why a step failed.
+class FileCompressor : public RunStatus {
  public:
-  FileCompressor(const KorvantaOptions& options, ImageFileSession& session);
+  FileCompressor(const RunOptions& options, ImageFileSession& session);
   ~FileCompressor();
   FileCompressor(const FileCompressor&) = delete;
   FileCompressor& operator=(const FileCompressor&) = delete;
@@ -203,7 +218,7 @@ class FileCompressor {
   bool WriteTrailer(const CodingTarget& target, bool rateControlled, uint64_t codedBytes, const Thumbnail& thumbnail,
                     KorvantaCompressStats* stats);
 
-  const KorvantaOptions& options_;
+  const RunOptions& options_;
   ImageFileSession& session_;
   std::string sourcePath_, targetPath_;
   FILE* source_ = nullptr;
@@ -217,10 +232,10 @@ class FileCompressor {
   std::vector<TileInfo> records_;
 };
 
-// One compression of a raster in memory into a memory stream.
-class MemoryCompressor {
+// One compression of a raster in memory into a memory stream. Its status tells why a step failed.
+class MemoryCompressor : public RunStatus {
  public:
-  MemoryCompressor(const KorvantaOptions& options, const uint8_t* src, uint8_t* dest, uint32_t destCapacity);
+  MemoryCompressor(const RunOptions& options, const uint8_t* src, uint8_t* dest, uint32_t destCapacity);
 
   // Checks the raster's shape; false for one the memory form does not take.
   bool Open(uint32_t height, uint32_t width, uint32_t bitsPerPixel, uint32_t bands);
@@ -236,7 +251,7 @@ class MemoryCompressor {
   bool WriteRow(uint32_t tileRow, const TileJob* jobs, uint64_t dataStart, RatePlan* plan, uint64_t* offset,
                 KorvantaCompressStats* stats);
 
-  const KorvantaOptions& options_;
+  const RunOptions& options_;
   const uint8_t* src_;
   uint8_t* dest_;
   uint32_t destCapacity_;

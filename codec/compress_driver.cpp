@@ -25,6 +25,13 @@ void CopyTileRows(const uint8_t* src, uint32_t stride, uint32_t rows, uint32_t r
 
 uint32_t HalveFive(uint32_t n) { return HalveLevels(n, kThumbnailLevel); }
 
+// Why the image-file layer refused a source: a failed read, a kind it does not know, or an image it
+// does not take.
+KorvantaStatus RefusalStatus(FILE* source, int32_t kind) {
+  if (std::ferror(source)) return KORVANTA_STATUS_IO_ERROR;
+  return kind == kKindBmp || kind == kKindTiff ? KORVANTA_STATUS_UNSUPPORTED : KORVANTA_STATUS_INVALID_ARGUMENT;
+}
+
 }  // namespace
 
 void CountBlock(KorvantaCompressStats& stats, const TileEncodeReport& report) {
@@ -104,16 +111,15 @@ bool TileRowEncoder::CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* 
 
 // ---- Memory streams
 
-MemoryCompressor::MemoryCompressor(const KorvantaOptions& options, const uint8_t* src, uint8_t* dest,
-                                   uint32_t destCapacity)
+MemoryCompressor::MemoryCompressor(const RunOptions& options, const uint8_t* src, uint8_t* dest, uint32_t destCapacity)
     : options_(options), src_(src), dest_(dest), destCapacity_(destCapacity) {}
 
 bool MemoryCompressor::Open(uint32_t height, uint32_t width, uint32_t bitsPerPixel, uint32_t bands) {
-  if (width == 0 || height == 0) return false;
+  if (width == 0 || height == 0) return Fail(KORVANTA_STATUS_INVALID_ARGUMENT);
   const bool colour = bitsPerPixel == 24;
   // The tile loops count components from bands and decide colour from the depth: the two must agree.
-  if (bands != (colour ? 3u : 1u)) return false;
-  if (uint64_t(width) * height * bands > kMaxMemoryImageBytes) return false;
+  if (bands != (colour ? 3u : 1u)) return Fail(KORVANTA_STATUS_INVALID_ARGUMENT);
+  if (uint64_t(width) * height * bands > kMaxMemoryImageBytes) return Fail(KORVANTA_STATUS_INVALID_ARGUMENT);
   grid_ = TileGrid::ForMemory(width, height, colour);
   rowLength_ = colour ? width * 3 : width;
   return true;
@@ -134,7 +140,7 @@ bool MemoryCompressor::WriteRow(uint32_t tileRow, const TileJob* jobs, uint64_t 
     size_t used = 0;
     for (uint32_t k = 0; k < j.components; ++k, ++index, ++column) {
       const uint32_t len = j.length[k];
-      if (dataStart + *offset + kBlockMarkerSize + len > destCapacity_) return false;
+      if (dataStart + *offset + kBlockMarkerSize + len > destCapacity_) return Fail(KORVANTA_STATUS_BUFFER_TOO_SMALL);
       records_[index] =
           BlockRecord(grid_, grid_.components() == 3 ? 24 : 8, index, tileRow, column, uint32_t(*offset), len);
       uint8_t* out = dest_ + dataStart + *offset;
@@ -155,7 +161,7 @@ bool MemoryCompressor::Encode(const CodingTarget& target, RatePlan* plan, uint32
                               KorvantaCompressStats* stats) {
   const uint64_t records = grid_.RecordCount();
   const uint64_t dataStart = kMemoryHeaderSize + uint64_t(kTileInfoSize) * records;
-  if (dataStart > destCapacity_) return false;
+  if (dataStart > destCapacity_) return Fail(KORVANTA_STATUS_BUFFER_TOO_SMALL);
   records_.assign(records, TileInfo{});
   TileRowEncoder encoder(grid_, target, plan, options_.threads);
   *stats = KorvantaCompressStats{};
@@ -163,7 +169,7 @@ bool MemoryCompressor::Encode(const CodingTarget& target, RatePlan* plan, uint32
   if (!RunTileRows(
           encoder.pool(), grid_.tilesDown(), true, [&](uint32_t r) { return encoder.Queue(r, Rows(r), rowLength_); },
           [&](uint32_t r) { return WriteRow(r, encoder.Results(r), dataStart, plan, &offset, stats); }))
-    return false;
+    return Fail(KORVANTA_STATUS_OUT_OF_MEMORY);  // a tile coder without storage, unless the room ran out
   MemoryStreamHeader h;
   h.height = grid_.height();
   h.width = grid_.width();
@@ -181,17 +187,16 @@ bool MemoryCompressor::Encode(const CodingTarget& target, RatePlan* plan, uint32
   return true;
 }
 
-bool CompressMemory(const KorvantaOptions& options, const uint8_t* src, int32_t height, int32_t width,
-                    int32_t bitsPerPixel, int32_t bands, uint8_t* dest, uint32_t destCapacity, uint32_t* length,
-                    const CodingTarget& target, KorvantaCompressStats* stats) {
-  if (!src || !dest || !length || height <= 0 || width <= 0) return false;
+KorvantaStatus CompressMemory(const RunOptions& options, const uint8_t* src, int32_t height, int32_t width,
+                              int32_t bitsPerPixel, int32_t bands, uint8_t* dest, uint32_t destCapacity,
+                              uint32_t* length, const CodingTarget& target, KorvantaCompressStats* stats) {
+  if (!src || !dest || !length || height <= 0 || width <= 0) return KORVANTA_STATUS_INVALID_ARGUMENT;
   MemoryCompressor run(options, src, dest, destCapacity);
   KorvantaCompressStats counts{};
-  if (!run.Open(uint32_t(height), uint32_t(width), uint32_t(bitsPerPixel), uint32_t(bands)) ||
-      !run.Encode(target, nullptr, length, &counts))
-    return false;
-  if (stats) *stats = counts;
-  return true;
+  if (run.Open(uint32_t(height), uint32_t(width), uint32_t(bitsPerPixel), uint32_t(bands)) &&
+      run.Encode(target, nullptr, length, &counts) && stats)
+    *stats = counts;
+  return run.status();
 }
 
 // ---- Compressed files
@@ -228,7 +233,7 @@ struct FileCompressor::Thumbnail {
   }
 };
 
-FileCompressor::FileCompressor(const KorvantaOptions& options, ImageFileSession& session)
+FileCompressor::FileCompressor(const RunOptions& options, ImageFileSession& session)
     : options_(options), session_(session) {}
 
 FileCompressor::~FileCompressor() {
@@ -236,35 +241,37 @@ FileCompressor::~FileCompressor() {
 }
 
 bool FileCompressor::Open(const char* sourcePath, const char* targetPath, int32_t kind) {
-  if (!sourcePath || !targetPath || !*sourcePath || !*targetPath) return false;
+  if (!sourcePath || !targetPath || !*sourcePath || !*targetPath) return Fail(KORVANTA_STATUS_INVALID_ARGUMENT);
   sourcePath_ = sourcePath;
   targetPath_ = targetPath;
   headerBlock_.reset(new uint8_t[kHeaderBlockCapacity]());
   source_ = std::fopen(sourcePath, "rb");
-  if (!source_) return false;
+  if (!source_) return Fail(KORVANTA_STATUS_IO_ERROR);
   requestedKind_ = kind;
   image_ = ImageInfo{};
   image_.fileName = sourcePath_.c_str();
   kind_ = kind;
-  if (!OpenImageFile(session_, source_, kind_, image_, headerBlock_.get())) return false;
+  if (!OpenImageFile(session_, source_, kind_, image_, headerBlock_.get())) return Fail(RefusalStatus(source_, kind));
   if (image_.formatCode == kFormatGeoTiff) kind_ = kKindGeoTiff;
-  if (image_.width == 0 || image_.height == 0 || image_.rowStride == 0) return false;
+  if (image_.width == 0 || image_.height == 0 || image_.rowStride == 0) return Fail(KORVANTA_STATUS_UNSUPPORTED);
   const bool colour = image_.bitsPerPixel == 24;
   // Colour needs three bytes per pixel; anything else with more than one band cannot be coded.
-  if (image_.bytesPerPixel != (colour ? 3 : 1)) return false;
+  if (image_.bytesPerPixel != (colour ? 3 : 1)) return Fail(KORVANTA_STATUS_UNSUPPORTED);
   grid_ = TileGrid::ForFile(image_.width, image_.height, image_.rowStride, colour);
-  if (BandBytes() > kMaxStripBytes) return false;
+  if (BandBytes() > kMaxStripBytes) return Fail(KORVANTA_STATUS_UNSUPPORTED);
   // Nothing is sized from the image before its file is known to hold data for all of it.
-  if (!ImageDataPresent(session_, kind_, image_)) return false;
+  if (!ImageDataPresent(session_, kind_, image_)) return Fail(KORVANTA_STATUS_DAMAGED);
   bandBuffers_ = BandBuffers(BandBytes(), BandLimitBytes());
-  if (bandBuffers_ == 0) return false;
+  if (bandBuffers_ == 0) return Fail(KORVANTA_STATUS_OUT_OF_MEMORY);
   records_.assign(grid_.RecordCount(), TileInfo{});
   output_.reset(new AtomicOutputFile);
-  return output_->Open(targetPath);
+  return output_->Open(targetPath) || Fail(KORVANTA_STATUS_IO_ERROR);
 }
 
 bool FileCompressor::ReadRows(uint32_t tileRow, uint8_t* strip) {
-  return ReadImageRows(session_, source_, kind_, image_, tileRow * grid_.tileHeight(), grid_.RowHeight(tileRow), strip);
+  return ReadImageRows(session_, source_, kind_, image_, tileRow * grid_.tileHeight(), grid_.RowHeight(tileRow),
+                       strip) ||
+         Fail(std::ferror(source_) ? KORVANTA_STATUS_IO_ERROR : KORVANTA_STATUS_DAMAGED);
 }
 
 bool FileCompressor::ReopenSource() {
@@ -282,7 +289,9 @@ bool FileCompressor::RestartOutput() {
   return output_->Open(targetPath_.c_str());
 }
 
-bool FileCompressor::Finish(bool ok) { return FinishOutput(options_, output_.get(), ok); }
+bool FileCompressor::Finish(bool ok) {
+  return FinishOutput(options_, output_.get(), ok) || Fail(KORVANTA_STATUS_IO_ERROR);
+}
 
 bool FileCompressor::HasThumbnail() const {
   return uint32_t(grid_.width() * grid_.height() * grid_.components()) >= 1000000u;
@@ -318,7 +327,7 @@ bool FileCompressor::WriteRow(uint32_t tileRow, const TileJob* jobs, RatePlan* p
     for (uint32_t k = 0; k < j.components; ++k, ++index, ++column) {
       const uint32_t len = j.length[k];
       records_[index] = BlockRecord(grid_, image_.bitsPerPixel, index, tileRow, column, uint32_t(*offset), len);
-      if (std::fwrite(j.data.data() + used, 1, len, target) != len) return false;
+      if (std::fwrite(j.data.data() + used, 1, len, target) != len) return Fail(KORVANTA_STATUS_IO_ERROR);
       used += len;
       *offset += len;
       CountBlock(*stats, j.report[k]);
@@ -337,7 +346,7 @@ bool FileCompressor::WriteTrailer(const CodingTarget& target, bool rateControlle
   const uint64_t dataStart = kFileHeaderSize + uint64_t(kTileInfoSize) * grid_.RecordCount();
   const uint64_t blockOffset = dataStart + codedBytes;
   const uint16_t blockSize = image_.headerSize;
-  if (blockOffset + blockSize > 0xFFFFFFFFu) return false;
+  if (blockOffset + blockSize > 0xFFFFFFFFu) return Fail(KORVANTA_STATUS_UNSUPPORTED);  // beyond 32-bit offsets
   CompressedFileHeader h;
   h.sourceFormat = image_.formatCode;
   h.directorySize = uint16_t(grid_.RecordCount() * kTileInfoSize);
@@ -370,14 +379,15 @@ bool FileCompressor::WriteTrailer(const CodingTarget& target, bool rateControlle
   for (size_t i = 0; i < records_.size(); ++i) WriteTileInfo(records_[i], directory.data() + kTileInfoSize * i);
 
   FILE* const out = output_->file();
-  if (!WriteAt(out, 0, header, kFileHeaderSize)) return false;
-  if (std::fwrite(directory.data(), 1, directory.size(), out) != directory.size()) return false;
-  if (!WriteAt(out, blockOffset, headerBlock_.get(), blockSize)) return false;
+  if (!WriteAt(out, 0, header, kFileHeaderSize) ||
+      std::fwrite(directory.data(), 1, directory.size(), out) != directory.size() ||
+      !WriteAt(out, blockOffset, headerBlock_.get(), blockSize))
+    return Fail(KORVANTA_STATUS_IO_ERROR);
   if (thumbnail.present) {
     for (uint32_t y = 0; y < thumbnail.height; ++y) {
       const uint32_t row = kind_ == kKindBmp ? y : thumbnail.height - 1 - y;
       const uint8_t* pixels = thumbnail.pixels.data() + size_t(row) * thumbnail.rowBytes;
-      if (std::fwrite(pixels, 1, thumbnail.rowBytes, out) != thumbnail.rowBytes) return false;
+      if (std::fwrite(pixels, 1, thumbnail.rowBytes, out) != thumbnail.rowBytes) return Fail(KORVANTA_STATUS_IO_ERROR);
     }
   }
   stats->compressedBytes =
@@ -401,31 +411,32 @@ bool FileCompressor::Encode(const CodingTarget& target, RatePlan* plan, Korvanta
   auto strip = [&](uint32_t r) { return strips[two ? (r & 1) : 0].data(); };
 
   const uint64_t dataStart = kFileHeaderSize + uint64_t(kTileInfoSize) * grid_.RecordCount();
-  if (!SeekTo(output_->file(), dataStart)) return false;
+  if (!SeekTo(output_->file(), dataStart)) return Fail(KORVANTA_STATUS_IO_ERROR);
   TileRowEncoder encoder(grid_, target, plan, options_.threads);
   *stats = KorvantaCompressStats{};
   uint64_t offset = 0;
-  return RunTileRows(
-             encoder.pool(), grid_.tilesDown(), two,
-             [&](uint32_t r) { return ReadRows(r, strip(r)) && encoder.Queue(r, strip(r), image_.rowStride); },
-             [&](uint32_t r) { return WriteRow(r, encoder.Results(r), plan, &thumbnail, &offset, stats); }) &&
-         WriteTrailer(target, plan != nullptr, offset, thumbnail, stats);
+  if (!RunTileRows(
+          encoder.pool(), grid_.tilesDown(), two,
+          [&](uint32_t r) { return ReadRows(r, strip(r)) && encoder.Queue(r, strip(r), image_.rowStride); },
+          [&](uint32_t r) { return WriteRow(r, encoder.Results(r), plan, &thumbnail, &offset, stats); }))
+    return Fail(KORVANTA_STATUS_OUT_OF_MEMORY);  // unless reading or writing failed: tile coding's storage
+  return WriteTrailer(target, plan != nullptr, offset, thumbnail, stats);
 }
 
-bool CompressFile(const KorvantaOptions& options, const char* sourcePath, const char* targetPath, int32_t kind,
-                  const CodingTarget& target, KorvantaCompressStats* stats) {
-  ImageFileSession session;
+KorvantaStatus CompressFile(const RunOptions& options, const char* sourcePath, const char* targetPath, int32_t kind,
+                            const CodingTarget& target, KorvantaCompressStats* stats) {
+  ImageFileSession session(options.messages);
   FileCompressor run(options, session);
   KorvantaCompressStats counts{};
   bool ok = false;
   try {
     ok = run.Open(sourcePath, targetPath, kind) && run.Encode(target, nullptr, &counts);
   } catch (...) {
-    ok = false;
+    ok = run.Fail(KORVANTA_STATUS_OUT_OF_MEMORY);
   }
   ok = run.Finish(ok);
   if (ok && stats) *stats = counts;
-  return ok;
+  return run.status();
 }
 
 }  // namespace korvanta

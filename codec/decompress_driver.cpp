@@ -87,19 +87,21 @@ class StreamBlocks {
 
 }  // namespace
 
-bool DecompressMemory(const KorvantaOptions& options, const uint8_t* src, uint32_t srcLength, uint8_t* dest,
-                      uint32_t destCapacity) {
-  if (!src || !dest) return false;
+KorvantaStatus DecompressMemory(const RunOptions& options, const uint8_t* src, uint32_t srcLength, uint8_t* dest,
+                                uint32_t destCapacity) {
+  if (!src || !dest) return KORVANTA_STATUS_INVALID_ARGUMENT;
   // Everything the stream claims is checked against its length before anything is sized from it.
   StreamLayout layout;
-  if (CheckStreamHeader(src, srcLength, &layout) != KORVANTA_STATUS_OK) return false;
+  KorvantaStatus status = CheckStreamHeader(src, srcLength, &layout);
+  if (status != KORVANTA_STATUS_OK) return status;
   std::vector<TileInfo> records(layout.header.tileCount);
   ReadStreamRecords(src, layout, records.data());
-  if (CheckStreamRecords(records.data(), srcLength, &layout) != KORVANTA_STATUS_OK) return false;
+  status = CheckStreamRecords(records.data(), srcLength, &layout);
+  if (status != KORVANTA_STATUS_OK) return status;
   const TileGrid& g = layout.grid;
   // In 64 bits: a colour row of more than 2^32 / 3 pixels must not wrap to a short one.
   const uint64_t destRowLength = uint64_t(g.width()) * g.components();
-  if (destRowLength * g.height() > destCapacity) return false;
+  if (destRowLength * g.height() > destCapacity) return KORVANTA_STATUS_BUFFER_TOO_SMALL;
 
   TileRowDecoder decoder(g, options.threads);
   StreamBlocks walk(src, srcLength, layout, records.data());
@@ -111,26 +113,27 @@ bool DecompressMemory(const KorvantaOptions& options, const uint8_t* src, uint32
     uint8_t* rowStart = dest + uint64_t(r) * g.tileHeight() * destRowLength;
     return decoder.Queue(r, good / g.components(), walk.blocks(r), walk.lengths(r), rowStart, destRowLength);
   };
-  return RunTileRows(decoder.pool(), g.tilesDown(), true, queue, [](uint32_t) { return true; }) && complete;
+  const bool decoded = RunTileRows(decoder.pool(), g.tilesDown(), true, queue, [](uint32_t) { return true; });
+  return decoded && complete ? KORVANTA_STATUS_OK : KORVANTA_STATUS_DAMAGED;
 }
 
 // ---- Compressed files
 
 namespace {
 
-class FileDecompressor {
+class FileDecompressor : public RunStatus {
  public:
-  FileDecompressor(const KorvantaOptions& options, ImageFileSession& session) : options_(options), session_(session) {}
+  FileDecompressor(const RunOptions& options, ImageFileSession& session) : options_(options), session_(session) {}
 
   bool Open(const char* sourcePath, const char* targetPath);
   bool Decode();
-  bool Finish(bool ok) { return FinishOutput(options_, output_.get(), ok); }
+  bool Finish(bool ok) { return FinishOutput(options_, output_.get(), ok) || Fail(KORVANTA_STATUS_IO_ERROR); }
 
  private:
   bool ReadRow(uint32_t tileRow, std::vector<uint8_t>* bytes, std::vector<const uint8_t*>* blocks,
                std::vector<uint32_t>* lengths);
 
-  const KorvantaOptions& options_;
+  const RunOptions& options_;
   ImageFileSession& session_;
   std::unique_ptr<ByteSource> source_;
   CompressedDescription d_;
@@ -141,16 +144,19 @@ class FileDecompressor {
 };
 
 bool FileDecompressor::Open(const char* sourcePath, const char* targetPath) {
-  if (!sourcePath || !targetPath || !*sourcePath || !*targetPath) return false;
+  if (!sourcePath || !targetPath || !*sourcePath || !*targetPath) return Fail(KORVANTA_STATUS_INVALID_ARGUMENT);
   KorvantaStatus status = KORVANTA_STATUS_OK;
   source_ = OpenFileSource(sourcePath, &status);
-  if (!source_) return false;
+  if (!source_) return Fail(status);
   std::string why;
-  if (ReadDescription(*source_, &d_, &why) != KORVANTA_STATUS_OK || d_.memoryForm || !BlocksDecodable(d_)) return false;
+  status = ReadDescription(*source_, &d_, &why);
+  if (status != KORVANTA_STATUS_OK) return Fail(status);
+  if (d_.memoryForm) return Fail(KORVANTA_STATUS_NOT_COMPRESSED);  // a memory stream is not a compressed file
+  if (!BlocksDecodable(d_)) return Fail(KORVANTA_STATUS_DAMAGED);
   const TileGrid& g = d_.grid;
   // The rows of one band of tile rows must fit in the band limit.
   bandBuffers_ = BandBuffers(uint64_t(d_.rowStride) * (g.tileHeight() + g.extraRows()), BandLimitBytes());
-  if (bandBuffers_ == 0) return false;
+  if (bandBuffers_ == 0) return Fail(KORVANTA_STATUS_OUT_OF_MEMORY);
   kind_ = d_.sourceFormat == kFormatTiff ? kKindTiff : d_.sourceFormat == kFormatGeoTiff ? kKindGeoTiff : kKindBmp;
   image_.formatCode = kFormatCompressed;
   image_.height = d_.height;
@@ -160,7 +166,7 @@ bool FileDecompressor::Open(const char* sourcePath, const char* targetPath) {
   image_.headerSize = uint16_t(d_.headerBlock.size());
   image_.rowStride = d_.rowStride;
   output_.reset(new AtomicOutputFile);
-  return output_->Open(targetPath);
+  return output_->Open(targetPath) || Fail(KORVANTA_STATUS_IO_ERROR);
 }
 
 // Reads the blocks of a tile row, which lie one after the other.
@@ -171,7 +177,7 @@ bool FileDecompressor::ReadRow(uint32_t tileRow, std::vector<uint8_t>* bytes, st
   const uint64_t start = places[0].offset;
   const uint64_t end = places[across - 1].offset + places[across - 1].length;
   bytes->resize(size_t(end - start));
-  if (!source_->ReadAt(start, bytes->data(), bytes->size())) return false;
+  if (!source_->ReadAt(start, bytes->data(), bytes->size())) return Fail(KORVANTA_STATUS_IO_ERROR);
   blocks->resize(across);
   lengths->resize(across);
   for (uint32_t i = 0; i < across; ++i) {
@@ -185,7 +191,7 @@ bool FileDecompressor::Decode() {
   FILE* const out = output_->file();
   const uint8_t noBlock = 0;
   if (!WriteImageHeader(session_, out, image_, kind_, d_.headerBlock.empty() ? &noBlock : d_.headerBlock.data()))
-    return false;
+    return Fail(KORVANTA_STATUS_IO_ERROR);
   const TileGrid& g = d_.grid;
   // Two tile rows in flight when two bands fit in the band limit: the coded blocks of the next are read
   // while the current is decoded, and a row is written out while the next is decoded. Otherwise one
@@ -205,25 +211,28 @@ bool FileDecompressor::Decode() {
            decoder.Queue(r, g.tilesAcross(), blocks[s].data(), lengths[s].data(), strip(r), d_.rowStride);
   };
   auto finish = [&](uint32_t r) {
-    if (!WriteImageRows(session_, out, image_, kind_, r * g.tileHeight(), g.RowHeight(r), strip(r))) return false;
+    if (!WriteImageRows(session_, out, image_, kind_, r * g.tileHeight(), g.RowHeight(r), strip(r)))
+      return Fail(KORVANTA_STATUS_IO_ERROR);
     if (options_.progress) options_.progress(options_.progressUser, r + 1, g.tilesDown());
     return true;
   };
-  return RunTileRows(decoder.pool(), g.tilesDown(), two, queue, finish);
+  // Unless reading or writing failed, a block did not decode.
+  return RunTileRows(decoder.pool(), g.tilesDown(), two, queue, finish) || Fail(KORVANTA_STATUS_DAMAGED);
 }
 
 }  // namespace
 
-bool DecompressFile(const KorvantaOptions& options, const char* sourcePath, const char* targetPath) {
-  ImageFileSession session;
+KorvantaStatus DecompressFile(const RunOptions& options, const char* sourcePath, const char* targetPath) {
+  ImageFileSession session(options.messages);
   FileDecompressor run(options, session);
   bool ok = false;
   try {
     ok = run.Open(sourcePath, targetPath) && run.Decode();
   } catch (...) {
-    ok = false;
+    ok = run.Fail(KORVANTA_STATUS_OUT_OF_MEMORY);
   }
-  return run.Finish(ok);
+  run.Finish(ok);
+  return run.status();
 }
 
 }  // namespace korvanta

@@ -238,7 +238,7 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
   return result->psnr >= target ? KORVANTA_STATUS_OK : KORVANTA_STATUS_TARGET_UNREACHABLE;
 }
 
-KorvantaStatus CompressMemoryRate(const KorvantaOptions& options, const uint8_t* src, int32_t height, int32_t width,
+KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src, int32_t height, int32_t width,
                                   int32_t bitsPerPixel, int32_t bands, uint8_t* dest, uint32_t destCapacity,
                                   uint32_t* length, const RateRequest& request, RateResult* result) {
   if (!src || !dest || !length || !result || height <= 0 || width <= 0 || !ValidRequest(request))
@@ -272,11 +272,11 @@ KorvantaStatus CompressMemoryRate(const KorvantaOptions& options, const uint8_t*
   return status;
 }
 
-KorvantaStatus CompressFileRate(const KorvantaOptions& options, const char* sourcePath, const char* targetPath,
-                                int32_t kind, const RateRequest& request, RateResult* result) {
+KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePath, const char* targetPath, int32_t kind,
+                                const RateRequest& request, RateResult* result) {
   if (!result || !ValidRequest(request)) return KORVANTA_STATUS_INVALID_ARGUMENT;
   KorvantaStatus status = KORVANTA_STATUS_OK;
-  ImageFileSession session;
+  ImageFileSession session(options.messages);
   FileCompressor run(options, session);
   try {
     RatePlan plan;
@@ -321,18 +321,23 @@ namespace {
 
 using namespace korvanta;
 
+// The options as first published ended before the message sink.
+constexpr size_t kRateOptionsFirstSize = offsetof(KorvantaRateOptions, message);
+
 template <typename Fn>
 KorvantaStatus WithRateRequest(const KorvantaRateOptions* options, KorvantaRateStats* stats, Fn fn) {
-  if (options == nullptr || options->size < sizeof(KorvantaRateOptions)) return KORVANTA_STATUS_INVALID_ARGUMENT;
+  if (options == nullptr || options->size < kRateOptionsFirstSize) return KORVANTA_STATUS_INVALID_ARGUMENT;
   if (stats != nullptr && stats->size < sizeof(KorvantaRateStats)) return KORVANTA_STATUS_INVALID_ARGUMENT;
   RateRequest request;
   request.bytes = options->targetBytes;
   request.bitsPerPixel = options->targetBitsPerPixel;
   request.psnr = options->targetPsnr;
-  KorvantaOptions base{};
+  RunOptions base;
   base.threads = options->threads;
   base.progress = options->progress;
   base.progressUser = options->progressUser;
+  if (options->size >= offsetof(KorvantaRateOptions, messageUser) + sizeof(void*) && options->message != nullptr)
+    base.messages = MessageSink{options->message, options->messageUser};
   RateResult result;
   KorvantaStatus status = KORVANTA_STATUS_OUT_OF_MEMORY;
   try {
@@ -354,7 +359,7 @@ extern "C" {
 
 KorvantaStatus KorvantaCompressImageFileRate(const char* source, const char* target, int32_t kind,
                                              const KorvantaRateOptions* options, KorvantaRateStats* stats) {
-  return WithRateRequest(options, stats, [&](const KorvantaOptions& o, const RateRequest& r, RateResult* out) {
+  return WithRateRequest(options, stats, [&](const RunOptions& o, const RateRequest& r, RateResult* out) {
     return CompressFileRate(o, source, target, kind, r, out);
   });
 }
@@ -363,7 +368,7 @@ KorvantaStatus KorvantaCompressImageMemoryRate(const uint8_t* source, int32_t he
                                                int32_t bitsPerPixel, int32_t bands, uint8_t* dest,
                                                uint32_t destCapacity, uint32_t* length,
                                                const KorvantaRateOptions* options, KorvantaRateStats* stats) {
-  return WithRateRequest(options, stats, [&](const KorvantaOptions& o, const RateRequest& r, RateResult* out) {
+  return WithRateRequest(options, stats, [&](const RunOptions& o, const RateRequest& r, RateResult* out) {
     return CompressMemoryRate(o, source, height, width, bitsPerPixel, bands, dest, destCapacity, length, r, out);
   });
 }

@@ -19,6 +19,8 @@ extern "C" const char* KorvantaStatusText(KorvantaStatus status) {
       return "unsupported image";
     case KORVANTA_STATUS_TARGET_UNREACHABLE:
       return "target cannot be reached";
+    case KORVANTA_STATUS_BUFFER_TOO_SMALL:
+      return "destination too small";
   }
   return "unknown status";
 }

@@ -60,7 +60,7 @@ bool RunTileRows(TilePool& pool, uint32_t count, bool ahead, const TileRowStep& 
 }
 
 // Puts a successful run's output in place; tells the caller when the target was at fault.
-bool FinishOutput(const KorvantaOptions& options, AtomicOutputFile* output, bool ok) {
+bool FinishOutput(const RunOptions& options, AtomicOutputFile* output, bool ok) {
   if (!output) ok = false;
   if (!ok && output) output->NoteWriteFailure(errno);
   if (ok) ok = output->Commit();
@@ -74,56 +74,111 @@ namespace {
 
 using namespace korvanta;
 
-KorvantaOptions ResolveOptions(const KorvantaOptions* options) {
-  KorvantaOptions o{};
+// The size of KorvantaCodecOptions as first published: later layouts only grow.
+constexpr uint32_t kCodecOptionsFirstSize = sizeof(KorvantaCodecOptions);
+
+// Resolves the caller's options (null: the defaults) and runs one operation; no exception crosses the
+// C interface. The options' target error starts at 0.
+template <typename Fn>
+KorvantaStatus WithCodecOptions(KorvantaCodecOptions* options, Fn fn) {
+  RunOptions run;
+  if (options) {
+    if (options->size < kCodecOptionsFirstSize) return KORVANTA_STATUS_INVALID_ARGUMENT;
+    run.threads = options->threads;
+    run.progress = options->progress;
+    run.progressUser = options->progressUser;
+    if (options->message) run.messages = MessageSink{options->message, options->messageUser};
+    options->targetError = 0;
+    run.targetError = &options->targetError;
+  }
+  try {
+    return fn(run);
+  } catch (...) {
+    return KORVANTA_STATUS_OUT_OF_MEMORY;
+  }
+}
+
+// An extended form's options in the newer layout.
+KorvantaCodecOptions FromExtended(const KorvantaOptions* options) {
+  KorvantaCodecOptions o{};
+  o.size = sizeof o;
   o.threads = 1;
-  if (options) o = *options;
+  if (options) {
+    o.threads = options->threads;
+    o.progress = options->progress;
+    o.progressUser = options->progressUser;
+  }
   return o;
 }
 
-// Runs one operation; no exception crosses the C interface.
-template <typename Fn>
-auto Guarded(Fn fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (...) {
-    return 0;
-  }
+// The file forms hand the target's error to an extended form's caller.
+void PassTargetError(const KorvantaOptions* options, const KorvantaCodecOptions& o) {
+  if (options && options->targetError) *options->targetError = o.targetError;
 }
 
 }  // namespace
 
 extern "C" {
 
-int32_t KorvantaCompressImageFileEx(const char* pFile1, const char* pFile2, float fTime, uint8_t bFlag, int32_t kind,
-                                    const KorvantaOptions* options, KorvantaCompressStats* stats) {
-  return Guarded([&]() -> int32_t {
-    return CompressFile(ResolveOptions(options), pFile1, pFile2, kind, CodingTarget{fTime, bFlag}, stats) ? 1 : 0;
+KorvantaStatus KorvantaCompressFile(const char* source, const char* target, float value, uint8_t valueMode,
+                                    int32_t kind, KorvantaCodecOptions* options, KorvantaCompressStats* stats) {
+  return WithCodecOptions(options, [&](const RunOptions& run) {
+    return CompressFile(run, source, target, kind, CodingTarget{value, valueMode}, stats);
   });
 }
 
+KorvantaStatus KorvantaDecompressFile(const char* source, const char* target, KorvantaCodecOptions* options) {
+  return WithCodecOptions(options, [&](const RunOptions& run) { return DecompressFile(run, source, target); });
+}
+
+KorvantaStatus KorvantaCompressMemory(const uint8_t* source, int32_t height, int32_t width, int32_t bitsPerPixel,
+                                      int32_t bands, uint8_t* dest, uint32_t destCapacity, uint32_t* length,
+                                      float value, uint8_t valueMode, KorvantaCodecOptions* options,
+                                      KorvantaCompressStats* stats) {
+  return WithCodecOptions(options, [&](const RunOptions& run) {
+    return CompressMemory(run, source, height, width, bitsPerPixel, bands, dest, destCapacity, length,
+                          CodingTarget{value, valueMode}, stats);
+  });
+}
+
+KorvantaStatus KorvantaDecompressMemory(const uint8_t* source, uint32_t sourceLength, uint8_t* dest,
+                                        uint32_t destCapacity, KorvantaCodecOptions* options) {
+  return WithCodecOptions(
+      options, [&](const RunOptions& run) { return DecompressMemory(run, source, sourceLength, dest, destCapacity); });
+}
+
+int32_t KorvantaCompressImageFileEx(const char* pFile1, const char* pFile2, float fTime, uint8_t bFlag, int32_t kind,
+                                    const KorvantaOptions* options, KorvantaCompressStats* stats) {
+  KorvantaCodecOptions o = FromExtended(options);
+  const KorvantaStatus status = KorvantaCompressFile(pFile1, pFile2, fTime, bFlag, kind, &o, stats);
+  PassTargetError(options, o);
+  return status == KORVANTA_STATUS_OK ? 1 : 0;
+}
+
 int32_t KorvantaDecompressImageFileEx(const char* pFile1, const char* pFile2, const KorvantaOptions* options) {
-  return Guarded([&]() -> int32_t { return DecompressFile(ResolveOptions(options), pFile1, pFile2) ? 1 : 0; });
+  KorvantaCodecOptions o = FromExtended(options);
+  const KorvantaStatus status = KorvantaDecompressFile(pFile1, pFile2, &o);
+  PassTargetError(options, o);
+  return status == KORVANTA_STATUS_OK ? 1 : 0;
 }
 
 uint8_t KorvantaCompressImageMemoryEx(const uint8_t* pSrcMem, int32_t iHeight, int32_t iWidth, int32_t iBitplanes,
                                       int32_t iBands, uint8_t* pDesMem, uint32_t desCapacity, uint32_t* pLength,
                                       float fQuality, uint8_t bFlag, const KorvantaOptions* options,
                                       KorvantaCompressStats* stats) {
-  return Guarded([&]() -> uint8_t {
-    return CompressMemory(ResolveOptions(options), pSrcMem, iHeight, iWidth, iBitplanes, iBands, pDesMem, desCapacity,
-                          pLength, CodingTarget{fQuality, bFlag}, stats)
-               ? 1
-               : 0;
-  });
+  KorvantaCodecOptions o = FromExtended(options);
+  return KorvantaCompressMemory(pSrcMem, iHeight, iWidth, iBitplanes, iBands, pDesMem, desCapacity, pLength, fQuality,
+                                bFlag, &o, stats) == KORVANTA_STATUS_OK
+             ? 1
+             : 0;
 }
 
 int32_t KorvantaDecompressImageMemoryEx(const uint8_t* pSrcMem, uint32_t srcLength, uint8_t* pDesMem,
                                         uint32_t desCapacity, const KorvantaOptions* options) {
-  return Guarded([&]() -> int32_t {
-    return DecompressMemory(ResolveOptions(options), pSrcMem, srcLength, pDesMem, desCapacity) ? 1 : 0;
-  });
+  KorvantaCodecOptions o = FromExtended(options);
+  return KorvantaDecompressMemory(pSrcMem, srcLength, pDesMem, desCapacity, &o) == KORVANTA_STATUS_OK ? 1 : 0;
 }
+
 int32_t CompressImageFile(const char* pFile1, const char* pFile2, float fTime, uint8_t bFlag, int32_t kind) {
   return KorvantaCompressImageFileEx(pFile1, pFile2, fTime, bFlag, kind, nullptr, nullptr);
 }

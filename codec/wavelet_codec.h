@@ -23,16 +23,24 @@ struct CodingTarget {
   float ComponentValue(uint32_t component) const;
 };
 
-// Each returns true on success. options.targetError (may be null) receives the target's error for
-// the file forms.
-bool CompressFile(const KorvantaOptions& options, const char* sourcePath, const char* targetPath, int32_t kind,
-                  const CodingTarget& target, KorvantaCompressStats* stats);
-bool DecompressFile(const KorvantaOptions& options, const char* sourcePath, const char* targetPath);
-bool CompressMemory(const KorvantaOptions& options, const uint8_t* src, int32_t height, int32_t width,
-                    int32_t bitsPerPixel, int32_t bands, uint8_t* dest, uint32_t destCapacity, uint32_t* length,
-                    const CodingTarget& target, KorvantaCompressStats* stats);
-bool DecompressMemory(const KorvantaOptions& options, const uint8_t* src, uint32_t srcLength, uint8_t* dest,
-                      uint32_t destCapacity);
+// A run's settings, whichever entry point's options they came from.
+struct RunOptions {
+  uint32_t threads = 1;  // as in KorvantaOptions
+  KorvantaProgressFn progress = nullptr;
+  void* progressUser = nullptr;
+  MessageSink messages;
+  int32_t* targetError = nullptr;  // may be null; file forms: 0 or the target's errno
+};
+
+// Each returns the status of the run's first failure, or KORVANTA_STATUS_OK.
+KorvantaStatus CompressFile(const RunOptions& options, const char* sourcePath, const char* targetPath, int32_t kind,
+                            const CodingTarget& target, KorvantaCompressStats* stats);
+KorvantaStatus DecompressFile(const RunOptions& options, const char* sourcePath, const char* targetPath);
+KorvantaStatus CompressMemory(const RunOptions& options, const uint8_t* src, int32_t height, int32_t width,
+                              int32_t bitsPerPixel, int32_t bands, uint8_t* dest, uint32_t destCapacity,
+                              uint32_t* length, const CodingTarget& target, KorvantaCompressStats* stats);
+KorvantaStatus DecompressMemory(const RunOptions& options, const uint8_t* src, uint32_t srcLength, uint8_t* dest,
+                                uint32_t destCapacity);
 
 // Rate control: every tile plane's budget chosen for one target (exactly one set).
 struct RateRequest {
@@ -46,9 +54,9 @@ struct RateResult {
   uint32_t codingPasses = 0;
   KorvantaCompressStats stats{};
 };
-KorvantaStatus CompressFileRate(const KorvantaOptions& options, const char* sourcePath, const char* targetPath,
-                                int32_t kind, const RateRequest& request, RateResult* result);
-KorvantaStatus CompressMemoryRate(const KorvantaOptions& options, const uint8_t* src, int32_t height, int32_t width,
+KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePath, const char* targetPath, int32_t kind,
+                                const RateRequest& request, RateResult* result);
+KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src, int32_t height, int32_t width,
                                   int32_t bitsPerPixel, int32_t bands, uint8_t* dest, uint32_t destCapacity,
                                   uint32_t* length, const RateRequest& request, RateResult* result);
 

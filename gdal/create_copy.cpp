@@ -144,15 +144,20 @@ void CompressProgress(void* user, uint32_t done, uint32_t total) {
   scale->progress(total == 0 ? 1.0 : double(done) / total, nullptr, scale->data);
 }
 
+// The library's messages become GDAL warnings instead of going to standard output.
+void WarnWithMessage(void*, const char* text) { CPLError(CE_Warning, CPLE_AppDefined, "%s", text); }
+
 bool Compress(const std::string& tiff, const std::string& target, const Setting& setting, char** options,
               ProgressScale& scale) {
-  KorvantaOptions compress{};
+  KorvantaCodecOptions compress{};
+  compress.size = sizeof compress;
   compress.threads = ThreadCount(options);
   compress.progress = &CompressProgress;
   compress.progressUser = &scale;
+  compress.message = &WarnWithMessage;
   KorvantaCompressStats stats{};
-  if (KorvantaCompressImageFileEx(tiff.c_str(), target.c_str(), setting.value, setting.quality ? 1 : 0,
-                                  KORVANTA_KIND_TIFF, &compress, &stats)) {
+  if (KorvantaCompressFile(tiff.c_str(), target.c_str(), setting.value, setting.quality ? 1 : 0, KORVANTA_KIND_TIFF,
+                           &compress, &stats) == KORVANTA_STATUS_OK) {
     return true;
   }
   CPLError(CE_Failure, CPLE_AppDefined, "%s: compression failed (the image could not be coded or written)",

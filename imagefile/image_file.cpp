@@ -8,15 +8,17 @@ namespace korvanta {
 const char kMsgUnsupportedKind[] = "本模块不支持的文件格式！";
 const char kMsgFileNotOpen[] = "文件没有打开！";
 
-ImageFileSession::ImageFileSession() = default;
+void WriteToStandardOutput(void*, const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+ImageFileSession::ImageFileSession(MessageSink sink) : sink_(sink) {}
 ImageFileSession::~ImageFileSession() = default;
 
 void ImageFileSession::Message(const char* text) {
   lastMessage_ = text;
-  if (echo_) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-  }
+  if (echo_ && sink_.write) sink_.write(sink_.user, text);
 }
 
 bool OpenImageFile(ImageFileSession& session, FILE* file, int32_t kind, ImageInfo& info, uint8_t* headerBlock) {

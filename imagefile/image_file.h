@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "korvanta/korvanta.h"
+
 namespace korvanta {
 
 enum ImageFileKind : int32_t { kKindBmp = 0, kKindTiff = 1, kKindGeoTiff = 2 };
@@ -35,16 +37,25 @@ struct ImageInfo {
 struct TIFDVar;
 struct TiffWriterState;
 
+// Writes text to standard output as it is, flushed: where messages go unless a caller says otherwise.
+void WriteToStandardOutput(void* user, const char* text);
+
+// Where the messages of the image-file layer go.
+struct MessageSink {
+  KorvantaMessageFn write = WriteToStandardOutput;
+  void* user = nullptr;
+};
+
 // Per-run state of the image-file code: the open TIFF's directory, the TIFF writer's state and
 // the message sink. One session belongs to one compression or decompression run.
 class ImageFileSession {
  public:
-  ImageFileSession();
+  explicit ImageFileSession(MessageSink sink = MessageSink());
   ~ImageFileSession();
   ImageFileSession(const ImageFileSession&) = delete;
   ImageFileSession& operator=(const ImageFileSession&) = delete;
 
-  // Writes a message of this subsystem (to standard output unless echo is off) and keeps it.
+  // Passes a message of this subsystem to the sink (unless echo is off) and keeps it.
   void Message(const char* text);
   const std::string& LastMessage() const { return lastMessage_; }
   void SetEcho(bool echo) { echo_ = echo; }
@@ -53,6 +64,7 @@ class ImageFileSession {
   std::unique_ptr<TiffWriterState> tiffWriter;  // TIFF output, until its last band
 
  private:
+  MessageSink sink_;
   std::string lastMessage_;
   bool echo_ = true;
 };

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "korvanta/status.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -64,6 +66,41 @@ uint8_t KorvantaCompressImageMemoryEx(const uint8_t* pSrcMem, int32_t iHeight, i
                                       const KorvantaOptions* options, KorvantaCompressStats* stats);
 int32_t KorvantaDecompressImageMemoryEx(const uint8_t* pSrcMem, uint32_t srcLength, uint8_t* pDesMem,
                                         uint32_t desCapacity, const KorvantaOptions* options);
+
+/* Status-returning forms. */
+
+/* Receives each message of the image-file layer: the texts the classic forms print to standard
+   output, byte for byte. */
+typedef void (*KorvantaMessageFn)(void* user, const char* text);
+
+/* Set size to sizeof(KorvantaCodecOptions); fields are only ever added at the end, so a size from an
+   older caller stays valid (a smaller one than this first layout is refused). */
+typedef struct KorvantaCodecOptions {
+  uint32_t size;
+  uint32_t threads;            /* as in KorvantaOptions */
+  KorvantaProgressFn progress; /* called after each tile row; may be NULL */
+  void* progressUser;
+  KorvantaMessageFn message;   /* NULL: messages go to standard output */
+  void* messageUser;
+  int32_t targetError;         /* set by the call: 0, or errno when a file form's target could not be
+                                  created, written or put in place */
+} KorvantaCodecOptions;
+
+/* The classic forms' work with a status. options may be NULL (one thread, messages to standard
+   output). KORVANTA_STATUS_INVALID_ARGUMENT: a null pointer or empty path, a bad options size, an
+   unknown kind or a raster shape the memory form does not take; IO_ERROR: the source cannot be opened
+   or read, or the target cannot be written (targetError tells which error); UNSUPPORTED: an image the
+   built-in readers refuse; NOT_COMPRESSED / DAMAGED: the compressed source; BUFFER_TOO_SMALL: the
+   memory forms' destination. */
+KorvantaStatus KorvantaCompressFile(const char* source, const char* target, float value, uint8_t valueMode,
+                                    int32_t kind, KorvantaCodecOptions* options, KorvantaCompressStats* stats);
+KorvantaStatus KorvantaDecompressFile(const char* source, const char* target, KorvantaCodecOptions* options);
+KorvantaStatus KorvantaCompressMemory(const uint8_t* source, int32_t height, int32_t width, int32_t bitsPerPixel,
+                                      int32_t bands, uint8_t* dest, uint32_t destCapacity, uint32_t* length,
+                                      float value, uint8_t valueMode, KorvantaCodecOptions* options,
+                                      KorvantaCompressStats* stats);
+KorvantaStatus KorvantaDecompressMemory(const uint8_t* source, uint32_t sourceLength, uint8_t* dest,
+                                        uint32_t destCapacity, KorvantaCodecOptions* options);
 
 /* Largest memory stream CompressImageMemory can produce for such an image (0 for an invalid one):
    a destination of this size never makes it fail for room. */

@@ -20,6 +20,10 @@ typedef struct KorvantaRateOptions {
   uint64_t targetBytes;        /* whole file or stream at most this long */
   double targetBitsPerPixel;   /* the same in bits per image pixel */
   double targetPsnr;           /* dB over all samples (colour: over R, G and B); reached and at most 0.1 dB above */
+  /* Added later: a size that ends before them (an older caller) is accepted, with messages going to
+     standard output. */
+  KorvantaMessageFn message;   /* as in KorvantaCodecOptions */
+  void* messageUser;
 } KorvantaRateOptions;
 
 typedef struct KorvantaRateStats {

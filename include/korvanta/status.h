@@ -14,7 +14,8 @@ typedef enum KorvantaStatus {
   KORVANTA_STATUS_IO_ERROR = 4,         /* the source or target could not be read or written */
   KORVANTA_STATUS_OUT_OF_MEMORY = 5,
   KORVANTA_STATUS_UNSUPPORTED = 6,      /* a valid image this build cannot handle */
-  KORVANTA_STATUS_TARGET_UNREACHABLE = 7 /* a rate-control target no coding can meet */
+  KORVANTA_STATUS_TARGET_UNREACHABLE = 7, /* a rate-control target no coding can meet */
+  KORVANTA_STATUS_BUFFER_TOO_SMALL = 8    /* the caller's destination cannot hold the result */
 } KorvantaStatus;
 
 /* A short English description of a status ("damaged data", ...); never NULL. */
