@@ -168,6 +168,9 @@ class CControlBase : public CModuleObject,
   void UIActivate(IOleInPlaceFrame* frame, IOleInPlaceUIWindow* doc);
   void DestroyControlWindow();
   HRESULT CoerceArgument(const DispParam& param, VARIANT* in, DispArg* out);
+  // Persistence steps the stream and property bag forms share; `writeFault` is the form's error for a failed save.
+  HRESULT LoadProperties(CPropExchange& px);
+  HRESULT SaveProperties(CPropExchange& px, BOOL clearDirty, HRESULT writeFault);
   const DispMethod* FindMethod(DISPID id) const;
 
   const IID* dispatchIid_ = nullptr;

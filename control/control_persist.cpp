@@ -31,25 +31,32 @@ STDMETHODIMP CControlBase::GetClassID(CLSID* clsid) {
 
 STDMETHODIMP CControlBase::IsDirty() { return dirty_ ? S_OK : S_FALSE; }
 
+// A failed load leaves every property at its default.
+HRESULT CControlBase::LoadProperties(CPropExchange& px) {
+  DoPropExchange(px);
+  dirty_ = false;
+  if (px.Ok()) return S_OK;
+  OnResetState();
+  return E_FAIL;
+}
+
+HRESULT CControlBase::SaveProperties(CPropExchange& px, BOOL clearDirty, HRESULT writeFault) {
+  DoPropExchange(px);
+  if (!px.Ok()) return writeFault;
+  if (clearDirty) dirty_ = false;
+  return S_OK;
+}
+
 STDMETHODIMP CControlBase::Load(LPSTREAM stream) {
   if (stream == nullptr) return E_POINTER;
   CStreamExchange px(stream, true);
-  DoPropExchange(px);
-  dirty_ = false;
-  if (!px.Ok()) {
-    OnResetState();
-    return E_FAIL;
-  }
-  return S_OK;
+  return LoadProperties(px);
 }
 
 STDMETHODIMP CControlBase::Save(LPSTREAM stream, BOOL clearDirty) {
   if (stream == nullptr) return E_POINTER;
   CStreamExchange px(stream, false);
-  DoPropExchange(px);
-  if (!px.Ok()) return STG_E_WRITEFAULT;
-  if (clearDirty) dirty_ = false;
-  return S_OK;
+  return SaveProperties(px, clearDirty, STG_E_WRITEFAULT);
 }
 
 STDMETHODIMP CControlBase::GetSizeMax(ULARGE_INTEGER* size) {
@@ -68,22 +75,13 @@ STDMETHODIMP CControlBase::InitNew() {
 STDMETHODIMP CControlBase::Load(IPropertyBag* bag, IErrorLog* log) {
   if (bag == nullptr) return E_POINTER;
   CBagExchange px(bag, log, true);
-  DoPropExchange(px);
-  dirty_ = false;
-  if (!px.Ok()) {
-    OnResetState();
-    return E_FAIL;
-  }
-  return S_OK;
+  return LoadProperties(px);
 }
 
 STDMETHODIMP CControlBase::Save(IPropertyBag* bag, BOOL clearDirty, BOOL) {
   if (bag == nullptr) return E_POINTER;
   CBagExchange px(bag, nullptr, false);
-  DoPropExchange(px);
-  if (!px.Ok()) return E_FAIL;
-  if (clearDirty) dirty_ = false;
-  return S_OK;
+  return SaveProperties(px, clearDirty, E_FAIL);
 }
 
 }  // namespace korvanta

@@ -1,5 +1,6 @@
 // Identifiers of the Korvanta control: shared by the module, the type library source (korvanta.idl includes
-// this file) and its clients.
+// this file) and its clients. Each GUID is written once, as text: korvanta.idl and the resource scripts take the
+// text, C++ code the GUID that GuidFromText makes from it.
 #ifndef KORVANTA_CONTROL_IDS_H
 #define KORVANTA_CONTROL_IDS_H
 
@@ -27,16 +28,57 @@
 
 namespace korvanta {
 
-// {AB71C8AB-9631-4FE0-8813-E2C35D8FD44D}
-constexpr GUID kLibId = {0xAB71C8AB, 0x9631, 0x4FE0, {0x88, 0x13, 0xE2, 0xC3, 0x5D, 0x8F, 0xD4, 0x4D}};
-// {865AAE71-5844-435C-8CAC-FACF6A09F0EC}
-constexpr GUID kDiidKorvanta = {0x865AAE71, 0x5844, 0x435C, {0x8C, 0xAC, 0xFA, 0xCF, 0x6A, 0x09, 0xF0, 0xEC}};
-// {43DC63C8-C899-4960-ADFD-76BC6B0FC133}
-constexpr GUID kDiidKorvantaEvents = {0x43DC63C8, 0xC899, 0x4960, {0xAD, 0xFD, 0x76, 0xBC, 0x6B, 0x0F, 0xC1, 0x33}};
-// {07BFB9B3-5680-48EF-B13E-771F646B4A8F}
-constexpr GUID kClsidKorvanta = {0x07BFB9B3, 0x5680, 0x48EF, {0xB1, 0x3E, 0x77, 0x1F, 0x64, 0x6B, 0x4A, 0x8F}};
-// {7E7D2E17-B897-4846-8C62-2819E3E744A8}
-constexpr GUID kClsidKorvantaPropPage = {0x7E7D2E17, 0xB897, 0x4846, {0x8C, 0x62, 0x28, 0x19, 0xE3, 0xE7, 0x44, 0xA8}};
+// A GUID's text form without braces: "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" in hexadecimal digits.
+namespace guid_text {
+
+constexpr int kLength = 36;
+
+constexpr bool IsDashAt(int i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+constexpr bool IsWellFormed(const char (&text)[kLength + 1]) {
+  for (int i = 0; i < kLength; ++i) {
+    if (IsDashAt(i) ? text[i] != '-' : HexValue(text[i]) < 0) return false;
+  }
+  return text[kLength] == '\0';
+}
+
+// The number written by `digits` hexadecimal digits from text[first] on.
+constexpr unsigned long Number(const char* text, int first, int digits) {
+  unsigned long value = 0;
+  for (int i = first; i < first + digits; ++i) value = value * 16 + static_cast<unsigned long>(HexValue(text[i]));
+  return value;
+}
+
+}  // namespace guid_text
+
+// The GUID whose text form is `text` (well-formed: see the static_assert below).
+constexpr GUID GuidFromText(const char (&text)[guid_text::kLength + 1]) {
+  constexpr int kData4At[8] = {19, 21, 24, 26, 28, 30, 32, 34};
+  GUID guid{};
+  guid.Data1 = guid_text::Number(text, 0, 8);
+  guid.Data2 = static_cast<unsigned short>(guid_text::Number(text, 9, 4));
+  guid.Data3 = static_cast<unsigned short>(guid_text::Number(text, 14, 4));
+  for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<unsigned char>(guid_text::Number(text, kData4At[i], 2));
+  return guid;
+}
+
+static_assert(guid_text::IsWellFormed(KORVANTA_LIBID_STR) && guid_text::IsWellFormed(KORVANTA_DIID_STR) &&
+                  guid_text::IsWellFormed(KORVANTA_EVENTS_DIID_STR) && guid_text::IsWellFormed(KORVANTA_CLSID_STR) &&
+                  guid_text::IsWellFormed(KORVANTA_PROPPAGE_CLSID_STR),
+              "a GUID define is not of the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX");
+
+constexpr GUID kLibId = GuidFromText(KORVANTA_LIBID_STR);
+constexpr GUID kDiidKorvanta = GuidFromText(KORVANTA_DIID_STR);
+constexpr GUID kDiidKorvantaEvents = GuidFromText(KORVANTA_EVENTS_DIID_STR);
+constexpr GUID kClsidKorvanta = GuidFromText(KORVANTA_CLSID_STR);
+constexpr GUID kClsidKorvantaPropPage = GuidFromText(KORVANTA_PROPPAGE_CLSID_STR);
 
 constexpr WORD kLibMajor = 1;
 constexpr WORD kLibMinor = 0;

@@ -11,8 +11,8 @@ bool CStreamExchange::ExchangeLong(const wchar_t*, LONG* value, LONG defaultValu
   unsigned char bytes[4];
   if (loading_) {
     ULONG got = 0;
-    if (!ok_ || FAILED(stream_->Read(bytes, 4, &got)) || got != 4) {
-      ok_ = false;
+    if (!Ok() || FAILED(stream_->Read(bytes, 4, &got)) || got != 4) {
+      Fail();
       *value = defaultValue;
       return false;
     }
@@ -23,8 +23,8 @@ bool CStreamExchange::ExchangeLong(const wchar_t*, LONG* value, LONG defaultValu
   DWORD v = static_cast<DWORD>(*value);
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
   ULONG put = 0;
-  if (!ok_ || FAILED(stream_->Write(bytes, 4, &put)) || put != 4) ok_ = false;
-  return ok_;
+  if (!Ok() || FAILED(stream_->Write(bytes, 4, &put)) || put != 4) Fail();
+  return Ok();
 }
 
 bool CSizeExchange::ExchangeLong(const wchar_t*, LONG*, LONG) {
@@ -48,7 +48,7 @@ bool CBagExchange::Load(const wchar_t* name, LONG* value, LONG defaultValue) {
   if (ok) *value = V_I4(&n);
   VariantClear(&n);
   VariantClear(&v);
-  if (!ok) ok_ = false;
+  if (!ok) Fail();
   return ok;
 }
 
@@ -57,8 +57,8 @@ bool CBagExchange::Save(const wchar_t* name, LONG value) {
   VariantInit(&v);
   V_VT(&v) = VT_I4;
   V_I4(&v) = value;
-  if (FAILED(bag_->Write(name, &v))) ok_ = false;
-  return ok_;
+  if (FAILED(bag_->Write(name, &v))) Fail();
+  return Ok();
 }
 
 }  // namespace korvanta

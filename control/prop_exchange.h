@@ -14,6 +14,14 @@ class CPropExchange {
   virtual bool IsLoading() const = 0;
   // Exchanges a 32-bit value; on loading a missing value takes the default.
   virtual bool ExchangeLong(const wchar_t* name, LONG* value, LONG defaultValue) = 0;
+  // False once a value could not be read or written.
+  bool Ok() const { return ok_; }
+
+ protected:
+  void Fail() { ok_ = false; }
+
+ private:
+  bool ok_ = true;
 };
 
 // Loads every value's default.
@@ -29,12 +37,10 @@ class CStreamExchange final : public CPropExchange {
   CStreamExchange(IStream* stream, bool loading) : stream_(stream), loading_(loading) {}
   bool IsLoading() const override { return loading_; }
   bool ExchangeLong(const wchar_t* name, LONG* value, LONG defaultValue) override;
-  bool Ok() const { return ok_; }
 
  private:
   IStream* stream_;
   bool loading_;
-  bool ok_ = true;
 };
 
 // Counts the bytes the stream form needs.
@@ -54,7 +60,6 @@ class CBagExchange final : public CPropExchange {
   CBagExchange(IPropertyBag* bag, IErrorLog* log, bool loading) : bag_(bag), log_(log), loading_(loading) {}
   bool IsLoading() const override { return loading_; }
   bool ExchangeLong(const wchar_t* name, LONG* value, LONG defaultValue) override;
-  bool Ok() const { return ok_; }
 
  private:
   bool Load(const wchar_t* name, LONG* value, LONG defaultValue);
@@ -63,7 +68,6 @@ class CBagExchange final : public CPropExchange {
   IPropertyBag* bag_;
   IErrorLog* log_;
   bool loading_;
-  bool ok_ = true;
 };
 
 }  // namespace korvanta

@@ -1,8 +1,14 @@
-"""Shared helpers: the korvanta command, test pictures and image files written by GDAL."""
+"""Shared helpers: the korvanta command, the batch tool, test pictures and image files written by GDAL."""
 
+import dataclasses
 import os
 import pathlib
+import signal
 import subprocess
+import sys
+import threading
+import time
+from typing import Optional
 
 import numpy as np
 import pytest
@@ -30,6 +36,58 @@ def cli() -> str:
 
 def run_cli(*args) -> subprocess.CompletedProcess:
     return subprocess.run([cli_path(), "--quiet", "--threads", "1", *map(str, args)], capture_output=True, text=True)
+
+
+def batch_command(*args) -> list:
+    return [sys.executable, "-m", "korvanta.batch", *map(str, args)]
+
+
+def run_batch(*args, timeout=300) -> subprocess.CompletedProcess:
+    return subprocess.run(batch_command(*args), capture_output=True, text=True, timeout=timeout)
+
+
+@dataclasses.dataclass
+class KilledWorkerRun:
+    """A batch run during which a busy worker was SIGKILLed (killed_pid None: the run ended first)."""
+
+    returncode: int
+    stderr: str
+    killed_pid: Optional[int] = None
+    files_at_kill: int = 0  # files under the destination when the worker was killed
+
+
+def batch_killing_a_busy_worker(src, dst, report, workers, ready, deadline=180) -> KilledWorkerRun:
+    """Runs the batch tool from src to dst on a local dask.distributed cluster of single-threaded worker processes
+    and SIGKILLs the first worker busy on a task once ready(its pid) is true."""
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        proc = subprocess.Popen(batch_command(src, dst, "--scheduler", cluster.scheduler_address, "--report", report),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        killed = {}
+
+        def kill_when_ready():
+            pids = {}  # worker address -> its process
+            end = time.monotonic() + deadline
+            while time.monotonic() < end and proc.poll() is None:
+                busy = [a for a, keys in client.processing().items() if keys]
+                if busy:
+                    if busy[0] not in pids:
+                        pids.update(client.run(os.getpid, workers=[busy[0]]))
+                    pid = pids[busy[0]]
+                    if ready(pid):
+                        files = sum(p.is_file() for p in pathlib.Path(dst).rglob("*"))
+                        os.kill(pid, signal.SIGKILL)
+                        killed.update(killed_pid=pid, files_at_kill=files)
+                        return
+                time.sleep(0.01)
+
+        killer = threading.Thread(target=kill_when_ready)
+        killer.start()
+        _, err = proc.communicate(timeout=600)
+        killer.join()
+    return KilledWorkerRun(proc.returncode, err, **killed)
 
 
 def picture(shape, seed=0, noise=8) -> np.ndarray:

@@ -3,20 +3,11 @@
 import json
 import os
 import pathlib
-import signal
 import subprocess
-import sys
-import threading
-import time
 
 import pytest
 
-from conftest import make_tree, run_cli
-
-
-def batch(*args, timeout=300):
-    return subprocess.run([sys.executable, "-m", "korvanta.batch", *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout)
+from conftest import batch_command, batch_killing_a_busy_worker, make_tree, run_batch, run_cli
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +36,7 @@ def test_mixed_tree_with_damaged_files(tmp_path, cli):
     files = make_tree(src, 30, damaged={7, 22})
     (src / "set0" / "notes.txt").write_text("not an image")
 
-    r = batch(src, dst, "--ratio", "6", "--workers", "2", "--report", report)
+    r = run_batch(src, dst, "--ratio", "6", "--workers", "2", "--report", report)
     assert r.returncode == 1, r.stderr
     got = outputs(dst)
     assert len(got) == 28
@@ -66,7 +57,7 @@ def test_mixed_tree_with_damaged_files(tmp_path, cli):
 
     # A rerun finds every good output complete and touches none of them.
     stamps = {k: p.stat().st_mtime_ns for k, p in got.items()}
-    r = batch(src, dst, "--ratio", "6", "--workers", "2", "--report", report)
+    r = run_batch(src, dst, "--ratio", "6", "--workers", "2", "--report", report)
     assert r.returncode == 1
     s = json.loads(report.read_text())["summary"]
     assert (s["done"], s["skipped"], s["failed"]) == (0, 28, 2)
@@ -76,11 +67,11 @@ def test_mixed_tree_with_damaged_files(tmp_path, cli):
 def test_incomplete_or_other_setting_outputs_are_redone(tmp_path, cli, scheduler):
     src, dst, report = tmp_path / "src", tmp_path / "dst", tmp_path / "r.json"
     files = make_tree(src, 4)
-    assert batch(src, dst, "--scheduler", scheduler).returncode == 0
+    assert run_batch(src, dst, "--scheduler", scheduler).returncode == 0
     cmp = sorted(outputs(dst).values())
     cmp[0].write_bytes(cmp[0].read_bytes()[:-10])  # cut short
     cmp[1].write_bytes(b"CM" + bytes(200))  # garbage
-    r = batch(src, dst, "--scheduler", scheduler, "--report", report)
+    r = run_batch(src, dst, "--scheduler", scheduler, "--report", report)
     assert r.returncode == 0, r.stderr
     s = json.loads(report.read_text())["summary"]
     assert (s["done"], s["skipped"]) == (2, 2)
@@ -88,15 +79,15 @@ def test_incomplete_or_other_setting_outputs_are_redone(tmp_path, cli, scheduler
         out = dst / f.relative_to(src).with_suffix(".cmp")
         assert out.read_bytes() == command_output(tmp_path, f)
     # Another setting makes every output stale.
-    r = batch(src, dst, "--quality", "5", "--scheduler", scheduler, "--report", report)
+    r = run_batch(src, dst, "--quality", "5", "--scheduler", scheduler, "--report", report)
     assert json.loads(report.read_text())["summary"]["done"] == 4
 
 
 def test_decompress_tree(tmp_path, cli, scheduler):
     src, cmp, back = tmp_path / "src", tmp_path / "cmp", tmp_path / "back"
     files = make_tree(src, 6, size=(64, 80))
-    assert batch(src, cmp, "--scheduler", scheduler).returncode == 0
-    r = batch(cmp, back, "--decompress", "--scheduler", scheduler)
+    assert run_batch(src, cmp, "--scheduler", scheduler).returncode == 0
+    r = run_batch(cmp, back, "--decompress", "--scheduler", scheduler)
     assert r.returncode == 0, r.stderr
     got = outputs(back)
     assert len(got) == 6
@@ -115,39 +106,16 @@ def test_decompress_tree(tmp_path, cli, scheduler):
     (["--workers", "0"], "--workers"),
 ])
 def test_usage_errors(tmp_path, args, message):
-    r = batch(tmp_path, tmp_path / "out", *args)
+    r = run_batch(tmp_path, tmp_path / "out", *args)
     assert r.returncode == 2 and message in r.stderr
 
 
 def test_a_killed_worker_does_not_lose_files(tmp_path, cli):
-    from distributed import Client, LocalCluster
-
     src, dst, report = tmp_path / "src", tmp_path / "dst", tmp_path / "r.json"
     files = make_tree(src, 24, size=(900, 900))
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
-        proc = subprocess.Popen([sys.executable, "-m", "korvanta.batch", str(src), str(dst), "--scheduler",
-                                 cluster.scheduler_address, "--report", str(report)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        killed = {}
-
-        def kill_a_busy_worker():
-            deadline = time.monotonic() + 120
-            while time.monotonic() < deadline and proc.poll() is None:
-                busy = [a for a, keys in client.processing().items() if keys]
-                if len(outputs(dst)) >= 2 and busy:
-                    pid = client.run(os.getpid, workers=[busy[0]])[busy[0]]
-                    killed["done_before"] = len(outputs(dst))
-                    os.kill(pid, signal.SIGKILL)
-                    return
-                time.sleep(0.05)
-
-        killer = threading.Thread(target=kill_a_busy_worker)
-        killer.start()
-        out, err = proc.communicate(timeout=600)
-        killer.join()
-    assert killed and killed["done_before"] < len(files), "the run ended before a worker could be killed"
-    assert proc.returncode == 0, err
+    run = batch_killing_a_busy_worker(src, dst, report, workers=2, ready=lambda pid: len(outputs(dst)) >= 2)
+    assert run.killed_pid and run.files_at_kill < len(files), "the run ended before a worker could be killed"
+    assert run.returncode == 0, run.stderr
     s = json.loads(report.read_text())["summary"]
     # A task whose worker died after its output was in place runs again and finds it complete.
     assert s["failed"] == 0 and s["done"] + s["skipped"] == 24, s
@@ -162,8 +130,8 @@ def test_progress_bar_on_a_terminal_only(tmp_path, scheduler):
     src = tmp_path / "src"
     make_tree(src, 3, size=(40, 40))
     master, slave = pty.openpty()
-    proc = subprocess.Popen([sys.executable, "-m", "korvanta.batch", str(src), str(tmp_path / "a"), "--scheduler",
-                             scheduler], stdout=subprocess.DEVNULL, stderr=slave)
+    proc = subprocess.Popen(batch_command(src, tmp_path / "a", "--scheduler", scheduler), stdout=subprocess.DEVNULL,
+                            stderr=slave)
     os.close(slave)
     shown = b""
     while True:
@@ -177,7 +145,7 @@ def test_progress_bar_on_a_terminal_only(tmp_path, scheduler):
     proc.wait(timeout=120)
     os.close(master)
     assert b"] 3/3 files" in shown and b"[" + b"#" * 30 + b"]" in shown
-    piped = batch(src, tmp_path / "b", "--scheduler", scheduler)
+    piped = run_batch(src, tmp_path / "b", "--scheduler", scheduler)
     assert "files" not in piped.stderr and "3 compressed" in piped.stdout
 
 
@@ -189,7 +157,7 @@ def test_unreachable_scheduler(tmp_path):
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
-    r = subprocess.run([sys.executable, "-m", "korvanta.batch", str(tmp_path / "src"), str(tmp_path / "dst"),
-                        "--scheduler", f"tcp://127.0.0.1:{port}"], capture_output=True, text=True, timeout=120, env=env)
+    r = subprocess.run(batch_command(tmp_path / "src", tmp_path / "dst", "--scheduler", f"tcp://127.0.0.1:{port}"),
+                       capture_output=True, text=True, timeout=120, env=env)
     assert r.returncode == 1 and "cannot use the cluster" in r.stderr
     assert not (tmp_path / "dst").exists()

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import korvanta
-from conftest import picture, write_image
+from conftest import batch_killing_a_busy_worker, picture, run_batch, write_image
 
 pytestmark = pytest.mark.skipif(not korvanta.HAS_IMPORT, reason="built without the image import")
 
@@ -242,13 +242,6 @@ def test_same_file_as_the_command(tmp_path, sources):
         assert (tmp_path / "py.cmp").read_bytes() == (tmp_path / "cli.cmp").read_bytes(), name
 
 
-def batch(*args, timeout=300):
-    import sys
-
-    return subprocess.run([sys.executable, "-m", "korvanta.batch", *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout)
-
-
 def files_under(root):
     return sorted(p.relative_to(root).as_posix() for p in pathlib.Path(root).rglob("*") if p.is_file())
 
@@ -265,7 +258,7 @@ def test_batch_imports_and_decompresses_to_png(tmp_path, sources):
         data = sources[name][0].read_bytes()
         (src / ("cut-" + name)).write_bytes(data[: len(data) // 2])
 
-    r = batch(src, cmp, "--workers", "2", "--report", report)
+    r = run_batch(src, cmp, "--workers", "2", "--report", report)
     assert r.returncode == 1, r.stderr
     s = json.loads(report.read_text())["summary"]
     assert (s["done"], s["failed"]) == (len(chosen), 2), s
@@ -276,7 +269,7 @@ def test_batch_imports_and_decompresses_to_png(tmp_path, sources):
     for rel, name in zip(expected, chosen):
         assert np.array_equal(decoded(cmp / rel), sources[name][1]), name
 
-    r = batch(cmp, back, "--decompress", "--format", "png", "--workers", "2")
+    r = run_batch(cmp, back, "--decompress", "--format", "png", "--workers", "2")
     assert r.returncode == 0, r.stderr
     assert files_under(back) == sorted(e[:-4] + ".png" for e in expected)
     for rel, name in zip(expected, chosen):
@@ -286,7 +279,7 @@ def test_batch_imports_and_decompresses_to_png(tmp_path, sources):
 def test_batch_usage_of_the_import_options(tmp_path):
     for args, message in [(["--format", "png"], "--format goes with --decompress"),
                           (["--decompress", "--drop-alpha"], "--decompress takes no")]:
-        r = batch(tmp_path, tmp_path / "out", *args)
+        r = run_batch(tmp_path, tmp_path / "out", *args)
         assert r.returncode == 2 and message in r.stderr
 
 
@@ -305,46 +298,17 @@ def open_files_in(pid, folder):
 
 def test_a_worker_killed_during_an_import_leaves_no_scratch_file(tmp_path):
     import json
-    import signal
-    import sys
-    import threading
-    import time
-
-    from distributed import Client, LocalCluster
 
     src, dst, report = tmp_path / "src", tmp_path / "dst", tmp_path / "r.json"
     src.mkdir()
     big = picture((2600, 2900, 3), 9, noise=30)
     write_image(tmp_path / "plain.tif", big, "GTiff")
     run("gdal_translate", "-q", "-co", "COMPRESS=LZW", tmp_path / "plain.tif", src / "big.tif")
-    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
-        proc = subprocess.Popen([sys.executable, "-m", "korvanta.batch", str(src), str(dst), "--scheduler",
-                                 cluster.scheduler_address, "--report", str(report)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        killed = {}
-
-        def kill_during_the_import():
-            deadline = time.monotonic() + 180
-            while time.monotonic() < deadline and proc.poll() is None and not killed:
-                busy = [a for a, keys in client.processing().items() if keys]
-                if busy and dst.exists():
-                    pid = client.run(os.getpid, workers=[busy[0]])[busy[0]]
-                    while proc.poll() is None and time.monotonic() < deadline:
-                        # The decoded source and the output being written.
-                        if len(open_files_in(pid, dst)) >= 2:
-                            killed["pid"] = pid
-                            os.kill(pid, signal.SIGKILL)
-                            return
-                        time.sleep(0.01)
-                time.sleep(0.02)
-
-        killer = threading.Thread(target=kill_during_the_import)
-        killer.start()
-        out, err = proc.communicate(timeout=600)
-        killer.join()
-    assert killed, "the run ended before the worker could be killed during the import"
-    assert proc.returncode == 0, err
+    # Killed while it holds the decoded source and the output being written open.
+    outcome = batch_killing_a_busy_worker(src, dst, report, workers=1,
+                                          ready=lambda pid: len(open_files_in(pid, dst)) >= 2)
+    assert outcome.killed_pid, "the run ended before the worker could be killed during the import"
+    assert outcome.returncode == 0, outcome.stderr
     assert json.loads(report.read_text())["summary"]["done"] == 1
     assert files_under(dst) == ["big.cmp"]
     assert np.array_equal(decoded(dst / "big.cmp"), big)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import korvanta
-from conftest import picture, run_cli, write_image
+from conftest import picture, run_batch, run_cli, write_image
 
 
 
@@ -56,14 +56,10 @@ def test_bad_targets(kwargs, error):
 
 
 def test_batch_target_psnr(tmp_path, cli):
-    import subprocess
-    import sys
-
     src = tmp_path / "src"
     src.mkdir()
     write_image(src / "a.bmp", picture((300, 280, 3), 4, noise=40), "BMP")
-    r = subprocess.run([sys.executable, "-m", "korvanta.batch", str(src), str(tmp_path / "dst"), "--target-psnr",
-                        "37", "--workers", "1", "--report", str(tmp_path / "r.json")], capture_output=True, text=True)
+    r = run_batch(src, tmp_path / "dst", "--target-psnr", "37", "--workers", "1", "--report", tmp_path / "r.json")
     assert r.returncode == 0, r.stderr
     assert json.loads((tmp_path / "r.json").read_text())["setting"] == {"target_psnr": 37.0}
     assert run_cli("compress", src / "a.bmp", tmp_path / "cli.cmp", "--target-psnr", "37").returncode == 0
