@@ -6,8 +6,12 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-lint}
 cd "$root"
-[ -f "$build/compile_commands.json" ] ||
-  cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKORVANTA_TESTS=OFF -DKORVANTA_BENCH=OFF >/dev/null
+if [ ! -f "$build/compile_commands.json" ]; then
+  # A build of the caller's keeps its settings; a new one needs only the libraries.
+  extra=(-DKORVANTA_TESTS=OFF -DKORVANTA_BENCH=OFF)
+  [ -f "$build/CMakeCache.txt" ] && extra=()
+  cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${extra[@]}" >/dev/null
+fi
 files=$(ls codec/*.cpp coding/*.cpp imagefile/*.cpp cli/*.cpp)
 echo "== clang-format: files that differ from .clang-format"
 for f in $files; do
