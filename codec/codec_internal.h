@@ -80,15 +80,21 @@ struct RatePlan {
   std::vector<int64_t> budgets;
   uint64_t error = 0;              // squared error of the last coding pass
   // The measuring pass stops a plane's curve well below the slope the target needs, estimated from
-  // the tile rows before; the tile rows of planes whose bound a plan reaches are measured again
-  // without bounds.
+  // the tile rows before; planes whose bound a plan reaches are measured again with lower bounds.
   bool bounded = true;
   bool remeasure = false;          // some tile rows are to be measured again
   uint64_t payload = 0;            // target bytes of the coded blocks, or
   double goalError = 0;            // target squared error of the image
   std::vector<MeasureStop> rowStops;  // per tile row: where its curves stop (zeros: complete curves)
-  std::vector<bool> rowKept;          // per tile row: curves kept when measuring again
+  std::vector<bool> kept;             // per tile plane: curve kept when measuring again
   uint32_t planesPerRow = 1;          // tile planes of one tile row, in record order
+
+  // Measuring again, the count planes from first keep their curves.
+  bool Kept(uint32_t first, uint32_t count) const {
+    for (uint32_t i = first; i < first + count; ++i)
+      if (i >= kept.size() || !kept[i]) return false;
+    return true;
+  }
 };
 
 // Waits, when it goes out of scope, for the jobs still queued on a pool: they use buffers of the scope.

@@ -85,6 +85,8 @@ bool TileRowEncoder::CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* 
   j.cols = grid_.ColumnWidth(column);
   j.components = components;
   const size_t g = size_t(j.rows) * j.cols;
+  const uint32_t first = (tileRow * grid_.tilesAcross() + column) * components;  // record of the first plane
+  if (plan_ && plan_->measuring && plan_->Kept(first, components)) return true;
   CopyTileRows(rows + size_t(column) * grid_.tileWidth() * components, stride, j.rows, j.cols * components,
                worker.pixels.data());
   if (components == 3) {
@@ -95,7 +97,6 @@ bool TileRowEncoder::CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* 
   // The blocks go straight into the job's buffer, which keeps its capacity from row to row.
   j.data.clear();
   if (plan_) {
-    const uint32_t first = (tileRow * grid_.tilesAcross() + column) * components;  // record of the first plane
     for (uint32_t k = 0; k < components; ++k)
       if (!RatePlane(worker, j, worker.planes.data() + k * g, first + k, k)) return false;
     return plan_->measuring || TileError(worker, j, column);

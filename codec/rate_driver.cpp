@@ -74,7 +74,7 @@ void StartMeasuring(const TileGrid& grid, RatePlan* plan) {
   plan->planesPerRow = grid.tilesAcross() * grid.components();
   plan->curves.assign(planes, PlaneCurve{});
   plan->rowStops.assign(grid.tilesDown(), MeasureStop());
-  plan->rowKept.assign(grid.tilesDown(), false);
+  plan->kept.assign(planes, false);
   if (!plan->bounded) return;
   if (plan->payload != 0) plan->rowStops[0].length = kFirstRowShares * plan->payload / planes;
   if (plan->payload == 0) plan->rowStops[0].distortion = plan->goalError / double(kFirstRowShares * planes);
@@ -100,7 +100,7 @@ bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint3
   if (plan_->measuring) {
     PlaneCurve& curve = plan_->curves[index];
     curve.weight = grid_.components() == 3 ? kColourWeights[component] : 1.0;
-    if (plan_->rowKept[index / plan_->planesPerRow]) return true;
+    if (plan_->Kept(index, 1)) return true;
     MeasureStop stop = plan_->rowStops[index / plan_->planesPerRow];
     stop.slope /= curve.weight;
     stop.distortion /= curve.weight;
@@ -167,7 +167,10 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
     }
     return true;
   };
-  return RunTileRows(encoder.pool(), grid.tilesDown(), false, queue, nextStop);
+  // Again, the rows after the last one with a plane to measure are not read.
+  uint32_t rows = grid.tilesDown();
+  while (again && rows != 0 && plan->Kept((rows - 1) * plan->planesPerRow, plan->planesPerRow)) --rows;
+  return RunTileRows(encoder.pool(), rows, false, queue, nextStop);
 }
 
 // Chooses the budgets and runs coding passes (code) until the target is met; restart prepares the
@@ -188,15 +191,17 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
     result->psnr = Psnr(plan->error, samples);
     return true;
   };
-  // A plan that reaches the end of a bounded curve needs the rows of such curves measured completely.
+  // A plan that reaches the end of a bounded curve needs such curves measured further.
   auto bounded = [&](const Allocation& chosen) {
     if (chosen.atBound.empty()) return false;
-    // Such rows stop again well below the plan's slope, or at the end when they already did.
-    plan->rowKept.assign(plan->rowKept.size(), true);
+    // They stop again well below the plan's slope, or at the end when they already did.
+    plan->kept.assign(plan->kept.size(), true);
+    std::vector<bool> rowDone(plan->rowStops.size(), false);
     for (uint32_t plane : chosen.atBound) {
+      plan->kept[plane] = false;
       const uint32_t row = plane / plan->planesPerRow;
-      if (!plan->rowKept[row]) continue;
-      plan->rowKept[row] = false;
+      if (rowDone[row]) continue;
+      rowDone[row] = true;
       MeasureStop& stop = plan->rowStops[row];
       const bool lowEnough = stop.slope > 0 && stop.slope <= kRemeasureShare * chosen.slope;
       stop = MeasureStop();

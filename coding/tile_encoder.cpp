@@ -118,19 +118,86 @@ struct TraceState {
 // Entries with one key code bits of about the same weight.
 inline int32_t SortKey(const ScheduleEntry& e) { return int32_t(e.p) - schedule_detail::LevelOffset(e.d); }
 
+// Where a bounded measuring stops. Entries of one sort key (a group) code about one more bit of every
+// band, and the groups after one that saves less than stop.slope per byte save less still. A group
+// is judged at its end, and from half the bytes of the group before on also after each entry: its
+// first bytes save the most, so a group that has saved too little by then will not catch up.
+struct GroupWatch {
+  const MeasureStop& stop;
+  double startDistortion;
+  int64_t startCount;
+  int64_t previousBytes = 0;
+
+  // Before the next entry, with count bytes stored and the error at distortion.
+  bool Done(bool groupEnd, int64_t count, double distortion) {
+    if (groupEnd && ((stop.length != 0 && uint64_t(count) > stop.length) || distortion < stop.distortion)) return true;
+    const int64_t bytes = count - startCount;
+    if (bytes <= 0 || (!groupEnd && (previousBytes == 0 || 2 * bytes < previousBytes))) return false;
+    if (startDistortion - distortion < stop.slope * double(bytes)) return true;
+    if (groupEnd) {
+      startDistortion = distortion;
+      startCount = count;
+      previousBytes = bytes;
+    }
+    return false;
+  }
+};
+
+// Blocks with fewer decisions that change the error than this are followed one coefficient at a time.
+constexpr uint32_t kSparseBlock = 8;
+
 // Bytes termination and the three fields' extra bytes can add to the counted ones.
 constexpr uint64_t kTerminationSlack = 16;
 
-// Squared error the decoder leaves on a significant magnitude m of a band with P planes whose last
-// visited plane is q (9 right after phase 1): the bits known so far, and ones below them as the
-// visit counter says.
-inline int64_t SignificantError(uint32_t m, uint32_t planes, uint32_t q) {
-  const uint32_t top = planes >= uint32_t(kPhaseOnePlanes) ? 1u << (planes - 1) : 0;
-  const uint32_t known = m & ~((1u << q) - 1) & (0x1FFu | top);
-  const int32_t counter = planes >= uint32_t(kPhaseOnePlanes) ? int32_t(planes + q) - 11 : int32_t(q) - 1;
-  const uint32_t rebuilt = known | (counter >= 1 ? (1u << counter) - 1 : 0);
-  const int64_t e = int64_t(m) - int64_t(rebuilt);
-  return e * e;
+// What the decoder rebuilds of the magnitudes of a band with P planes whose last visited plane is q
+// (9 right after phase 1): the bits known so far, and ones below them as the visit counter says, once
+// any bit is known. A pass changes the error only where it codes a significant bit or a refinement.
+struct PlaneRebuild {
+  uint32_t known, fill;
+  PlaneRebuild(uint32_t planes, uint32_t q) {
+    const uint32_t top = planes >= uint32_t(kPhaseOnePlanes) ? 1u << (planes - 1) : 0;
+    known = ~((1u << q) - 1) & (0x1FFu | top) & 0x7FFFu;
+    const int32_t counter = planes >= uint32_t(kPhaseOnePlanes) ? int32_t(planes + q) - 11 : int32_t(q) - 1;
+    fill = counter >= 1 ? (1u << counter) - 1 : 0;
+  }
+  // Without branches, so that loops over it vectorise; |error| < 2^15.
+  int32_t Error(int32_t m) const {
+    const int32_t k = m & int32_t(known);
+    return m - (k | (int32_t(fill) & -int32_t(k != 0)));
+  }
+};
+
+// Squared error a pass from before to after saves on magnitude m.
+inline int64_t Saving(int32_t m, const PlaneRebuild& before, const PlaneRebuild& after) {
+  const int32_t a = before.Error(m), b = after.Error(m);
+  return int64_t(a * a - b * b);
+}
+
+// Sum of the squared errors r leaves on n words.
+int64_t SquaredError(const uint16_t* v, size_t n, const PlaneRebuild& r) {
+  int64_t sum = 0;
+  size_t j = 0;
+#ifdef KV_BLOCK_SSE2
+  // Eight words at a time: errors fit 16 bits, pairs of squares 31.
+  const __m128i magnitude = _mm_set1_epi16(0x7FFF), known = _mm_set1_epi16(int16_t(r.known)),
+                fill = _mm_set1_epi16(int16_t(r.fill)), zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; j + 8 <= n; j += 8) {
+    const __m128i m = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j)), magnitude);
+    const __m128i k = _mm_and_si128(m, known);
+    const __m128i e = _mm_sub_epi16(m, _mm_or_si128(k, _mm_andnot_si128(_mm_cmpeq_epi16(k, zero), fill)));
+    const __m128i squares = _mm_madd_epi16(e, e);
+    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(squares, zero), _mm_unpackhi_epi32(squares, zero)));
+  }
+  int64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  sum = lanes[0] + lanes[1];
+#endif
+  for (; j < n; ++j) {
+    const int64_t e = r.Error(v[j] & 0x7FFF);
+    sum += e * e;
+  }
+  return sum;
 }
 
 }  // namespace
@@ -644,12 +711,13 @@ void CTileEncoder::Impl::TracedPass(CoderState& c, const Pass& pass, uint32_t ba
   uint8_t* const rawOut = raw.get();
   UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
   MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
+  const PlaneRebuild before(bandPlanes, p + 1), after(bandPlanes, p);
   for (size_t n = 0; n < pass.size; ++n) {
     const uint32_t word = v[n];
     const uint32_t m = word & 0x7FFFu;
     if (f[n]) {
       c.raw.Put(rawOut, (word >> p) & 1u);
-      t.distortion += gain * double(SignificantError(m, bandPlanes, p) - SignificantError(m, bandPlanes, p + 1));
+      t.distortion -= gain * double(Saving(int32_t(m), before, after));
     } else {
       const ptrdiff_t i = ptrdiff_t(n);  // neighbours may lie before the band
       const uint32_t cx =
@@ -658,7 +726,7 @@ void CTileEncoder::Impl::TracedPass(CoderState& c, const Pass& pass, uint32_t ba
         MQEncode(sgn, c.signState, word >> 15);
         MQEncode(sig, c.state[cx], 1);
         f[n] = 1;
-        t.distortion += gain * double(SignificantError(m, bandPlanes, p) - int64_t(m) * m);
+        t.distortion -= gain * double(Saving(int32_t(m), before, after));
       } else {
         MQEncode(sig, c.state[cx], 0);
       }
@@ -674,15 +742,16 @@ void CTileEncoder::Impl::MeasuredPass(CoderState& c, const Pass& pass, uint32_t 
                                       TraceState& t) {
   const uint16_t* const v = pass.v;
   const uint32_t p = pass.p;
+  const PlaneRebuild before(bandPlanes, p + 1), after(bandPlanes, p);
   FastBlocks(c, pass, [&](size_t x, uint64_t significant, uint64_t fresh, const auto& length) {
+    // Few decisions that change the error: one by one; else the whole block.
     int64_t saved = 0;
-    for (uint64_t s = significant; s != 0; s &= s - 1) {
-      const uint32_t mag = v[x + LowestBit(s)] & 0x7FFFu;
-      saved += SignificantError(mag, bandPlanes, p + 1) - SignificantError(mag, bandPlanes, p);
-    }
-    for (uint64_t s = fresh; s != 0; s &= s - 1) {
-      const uint32_t mag = v[x + LowestBit(s)] & 0x7FFFu;
-      saved += int64_t(mag) * mag - SignificantError(mag, bandPlanes, p);
+    if (CountBits(significant | fresh) < kSparseBlock) {
+      for (uint64_t s = significant | fresh; s != 0; s &= s - 1)
+        saved += Saving(v[x + LowestBit(s)] & 0x7FFF, before, after);
+    } else {
+      const size_t n = std::min<size_t>(pass.size - x, kBlock);
+      saved = SquaredError(v + x, n, before) - SquaredError(v + x, n, after);
     }
     t.distortion -= gain * double(saved);
     t.AtEnd(length());
@@ -697,33 +766,18 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
   t.lengthBase = TileBlockHeader::FieldsOffset(g) + kTerminationSlack;
   for (int32_t k = 0; k < kTileBands; ++k) {
     const uint16_t* v = words + g.start[k];
-    for (size_t n = 0; n < g.size[k]; ++n) {
-      const int64_t m = v[n] & 0x7FFF;
-      int64_t e = m * m;
-      if (planes[k] >= kPhaseOnePlanes && ((m >> (planes[k] - 1)) & 1)) e = SignificantError(uint32_t(m), planes[k], 9);
-      t.distortion += gains[k] * double(e);
-    }
+    t.distortion += gains[k] * double(SquaredError(v, g.size[k], PlaneRebuild(planes[k], kScheduledPlanes)));
   }
   CoderState c = Start(g);
   if (!PhaseOne(c, g, words, planes)) return false;
   uint8_t* const flags = map.get() + g.margin;
-  // Entries of one sort key code about one more bit of every band; the groups after one that saves
-  // less than stop.slope per byte save less still.
   const bool bounded = stop.slope > 0 || stop.length != 0 || stop.distortion > 0;
-  double groupDistortion = t.distortion;
-  int64_t groupCount = c.Stored();
+  GroupWatch watch{stop, t.distortion, c.Stored()};
   for (int32_t m = 0; m < kScheduleLength; ++m) {
     const ScheduleEntry e = CodingSchedule[size_t(m)];
     const int32_t k = BandIndex(e);
-    if (bounded && m != 0 && SortKey(e) != SortKey(CodingSchedule[size_t(m - 1)])) {
-      if ((stop.length != 0 && uint64_t(c.Stored()) > stop.length) || t.distortion < stop.distortion) return true;
-      const int64_t bytes = c.Stored() - groupCount;
-      if (bytes > 0) {
-        if (groupDistortion - t.distortion < stop.slope * double(bytes)) return true;
-        groupDistortion = t.distortion;
-        groupCount = c.Stored();
-      }
-    }
+    const bool groupEnd = m != 0 && SortKey(e) != SortKey(CodingSchedule[size_t(m - 1)]);
+    if (bounded && watch.Done(groupEnd, c.Stored(), t.distortion)) return true;
     if (e.p >= planes[k]) continue;
     const Pass pass{words + g.start[k], flags + g.start[k], ptrdiff_t(g.width[k]), g.size[k], e.p};
     if (!Room(c, pass.size)) return false;

@@ -111,6 +111,58 @@ TEST(RateCurve, EstimateFollowsTheDecodedError) {
   }
 }
 
+TEST(RateCurve, SavingsAddUpToTheStartingError) {
+  // The estimate starts from the error left after the first pass and takes off what each block saves
+  // (block by block where many coefficients change, one by one where few do): where the complete
+  // coding is exact, the curve must end at no error. Dense and sparse noise, bands of ten planes or
+  // more, a band one coefficient wide; a bounded curve keeps the complete one's points.
+  struct Case {
+    uint32_t rows, cols;
+    int amplitude, density;  // noise on one coefficient in density
+  };
+  int exact = 0;
+  for (const Case& c : {Case{256, 256, 200, 1}, Case{256, 256, 300, 1}, Case{128, 128, 3000, 1},
+                        Case{256, 256, 5000, 40}, Case{64, 1, 300, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " amplitude " << c.amplitude);
+    std::mt19937 rng(uint32_t(c.amplitude));
+    std::uniform_int_distribution<int> noise(-c.amplitude, c.amplitude), pick(0, c.density - 1);
+    std::vector<int16_t> plane(size_t(c.rows) * c.cols);
+    for (int16_t& v : plane) v = int16_t(pick(rng) == 0 ? noise(rng) : 0);
+    CTileEncoder enc;
+    CTileDecoder dec;
+    std::vector<RatePoint> full, bounded;
+    std::vector<int16_t> work = plane;
+    ASSERT_TRUE(enc.MeasureTile(work.data(), c.rows, c.cols, &full, 100000));
+    ASSERT_GE(full.size(), 2u);
+    std::vector<uint8_t> block;
+    uint32_t length = 0;
+    work = plane;
+    ASSERT_TRUE(enc.EncodeTileWithBudget(work.data(), c.rows, c.cols, &block, &length, korvanta::kFullBudget, nullptr,
+                                         nullptr));
+    std::vector<int16_t> decoded(plane.size());
+    ASSERT_TRUE(dec.DecodeTile(block.data(), block.size(), decoded.data(), c.rows, c.cols));
+    if (decoded == plane) {
+      EXPECT_NEAR(full.back().distortion, 0.0, 1e-9 * full.front().distortion);
+      ++exact;
+    }
+    // Stopped where a byte saves a tenth of what it saves on average over the complete curve.
+    korvanta::MeasureStop stop;
+    stop.slope = 0.1 * (full.front().distortion - full.back().distortion) / double(full.back().length);
+    work = plane;
+    ASSERT_TRUE(enc.MeasureTile(work.data(), c.rows, c.cols, &bounded, 100000, stop));
+    EXPECT_LT(bounded.back().length, full.back().length);
+    size_t same = 0;
+    for (const RatePoint& b : bounded)
+      for (const RatePoint& f : full)
+        if (f.budget == b.budget) {
+          EXPECT_EQ(f.distortion, b.distortion) << "budget " << b.budget;
+          ++same;
+        }
+    EXPECT_GE(same + 2, bounded.size());
+  }
+  EXPECT_GE(exact, 3);
+}
+
 TEST(RateCurve, RebuiltPlaneIsTheDecodedOne) {
   // Photo-like planes, noise wide enough for bands of ten planes or more (coded in a first pass, and
   // beyond ten not exactly), and shapes with bands one coefficient wide.
