@@ -21,8 +21,8 @@ namespace korvanta {
 struct PassDecoderState {
   MQDecoderLocal sig, sgn;
   RawBitReader raw;
-  uint16_t state[16] = {};
-  uint16_t signState = 0;
+  MQState state[16];
+  MQState signState = kMQFirstState;
   uint16_t* values;  // detail values: magnitude bits decoded so far, the sign in bit 15
   uint8_t* flags;    // significance, one byte per detail coefficient
 
@@ -32,7 +32,9 @@ struct PassDecoderState {
         sgn(sgnRegisters, MQInput{fields.sign, fields.signLength}),
         raw(fields.raw, fields.rawLength),
         values(v),
-        flags(f) {}
+        flags(f) {
+    for (MQState& cx : state) cx = kMQFirstState;
+  }
 };
 
 // Phase 1: every coefficient of the bands with the most planes, in the all-zero context.
@@ -184,8 +186,8 @@ inline void DecodeTilePasses(const TileGeometry& g, const PassFields& fields, ui
 }
 
 // Bits not decoded are set to the middle of their range; signs are restored.
-KV_ALWAYS_INLINE void ReconstructDetails(const TileGeometry& g, const uint8_t* planes, const PassVisits& visits, uint16_t* values,
-                 const uint8_t* flags) {
+KV_ALWAYS_INLINE void ReconstructDetails(const TileGeometry& g, const uint8_t* planes, const PassVisits& visits,
+                                         uint16_t* values, const uint8_t* flags) {
   for (int32_t k = 0; k < kTileBands; ++k) {
     uint16_t* v = values + g.start[k];
     const uint8_t* f = flags + g.start[k];
