@@ -82,7 +82,20 @@ KV_AVX2_TARGET void Avx2ColourInverse(const int16_t* planes, size_t count, uint8
   ColourInverseScalar(planes, count, i, pixels);
 }
 
-constexpr CodingKernels kAvx2 = {"avx2", Avx2Details, Avx2ColourInverse};
+// Thirty-two samples a step: the saturating pack is the clamp; it packs within 128-bit lanes, so
+// the quarters are put back in order.
+KV_AVX2_TARGET void Avx2ClampSamples(const int16_t* samples, size_t count, uint8_t* pixels) {
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i + 16));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), packed);
+  }
+  ClampSamplesScalar(samples, count, i, pixels);
+}
+
+constexpr CodingKernels kAvx2 = {"avx2", Avx2Details, Avx2ColourInverse, Avx2ClampSamples};
 
 }  // namespace
 
