@@ -16,7 +16,7 @@ const CodingKernels* Avx2KernelsIfBuilt();
 namespace {
 
 void PortableDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
-  DecodeTileDetails<MQPortableSelects>(g, fields, values, flags);
+  DecodeTileDetails<PassChoices<MQPortableSelects>>(g, fields, values, flags);
 }
 
 void PortableColourInverse(const int16_t* planes, size_t count, uint8_t* pixels) {
@@ -31,7 +31,7 @@ constexpr CodingKernels kPortable = {"portable", PortableDetails, PortableColour
 
 #ifdef KV_X86_SELECTS
 void NativeDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
-  DecodeTileDetails<MQX86Selects>(g, fields, values, flags);
+  DecodeTileDetails<PassChoices<MQX86Selects>>(g, fields, values, flags);
 }
 
 // Sixteen samples a step: the signed-to-unsigned saturating pack is the clamp.

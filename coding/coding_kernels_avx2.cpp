@@ -16,11 +16,35 @@ namespace korvanta {
 #ifdef KV_AVX2_KERNELS
 namespace {
 
+// The raw bits deposited at the positions with BMI2, 32 positions at a time (a refill adds 32 bits).
+// The deposit is written as assembly: the steps are compiled for the baseline until flattened into
+// Avx2Details, which alone runs them.
+struct Avx2Choices : MQX86Selects {
+  static KV_ALWAYS_INLINE uint64_t Deposit(uint64_t bits, uint64_t positions) {
+    uint64_t out;
+    asm("pdepq %[positions], %[bits], %[out]" : [out] "=r"(out) : [bits] "r"(bits), [positions] "rm"(positions));
+    return out;
+  }
+  static KV_ALWAYS_INLINE uint64_t SpreadRaw(RawBitReader& raw, uint64_t positions) {
+    uint64_t out = 0;
+    for (int32_t half = 0; half < 2; ++half) {
+      const uint64_t part = positions & (half == 0 ? 0xFFFFFFFFull : ~0xFFFFFFFFull);
+      if (part == 0) continue;
+      const uint32_t count = uint32_t(__builtin_popcountll(part));
+      if (raw.have < count) raw.Refill();
+      out |= Deposit(raw.bits, part);
+      raw.bits >>= count;
+      raw.have -= count;
+    }
+    return out;
+  }
+};
+
 // flatten: every inline step is compiled into this function, for the target above. The header's
 // functions keep their baseline out-of-line copies (if any), so nothing else runs these instructions.
 KV_AVX2_TARGET __attribute__((flatten)) void Avx2Details(const TileGeometry& g, const PassFields& fields,
                                                          uint16_t* values, uint8_t* flags) {
-  DecodeTileDetails<MQX86Selects>(g, fields, values, flags);
+  DecodeTileDetails<Avx2Choices>(g, fields, values, flags);
 }
 
 // Eight samples of a plane, widened.
