@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/colour_transform.h"
+#include "coding/coding_kernels.h"
 #include "coding/tile_coder.h"
 
 namespace korvanta {
@@ -15,8 +16,6 @@ struct CompressedReader::Tile {
 };
 
 namespace {
-
-inline uint8_t Clamp255(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // Copies n pixels of bands samples, turning B, G, R into R, G, B when swap is set.
 void CopyPixels(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t bands, bool swap) {
@@ -117,7 +116,7 @@ KorvantaStatus CompressedReader::DecodeTile(uint32_t row, uint32_t column, uint3
       std::memmove(planes.data() + k * count, planes.data() + k * samples, count * sizeof(int16_t));
     ColourInverseTo(planes.data(), tile->height, tile->width, tile->pixels.data());
   } else {
-    for (size_t i = 0; i < count; ++i) tile->pixels[i] = Clamp255(planes[i]);
+    BestKernels().clampSamples(planes.data(), count, tile->pixels.data());
   }
   *out = std::move(tile);
   return KORVANTA_STATUS_OK;

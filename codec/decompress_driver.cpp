@@ -8,7 +8,7 @@
 #include "codec/colour_transform.h"
 #include "codec/compressed_description.h"
 #include "codec/tile_pool.h"
-#include "common/clamp.h"
+#include "coding/coding_kernels.h"
 
 namespace korvanta {
 
@@ -29,7 +29,7 @@ bool TileRowDecoder::Queue(uint32_t tileRow, uint32_t columns, const uint8_t* co
     if (components == 3) {
       ColourInverseTo(worker.planes.data(), rows, cols, worker.pixels.data());
     } else {
-      for (size_t i = 0; i < g; ++i) worker.pixels[i] = Clamp255(worker.planes[i]);
+      BestKernels().clampSamples(worker.planes.data(), g, worker.pixels.data());
     }
     const uint32_t rowBytes = cols * components;
     const uint8_t* src = worker.pixels.data();

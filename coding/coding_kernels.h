@@ -20,7 +20,17 @@ struct CodingKernels {
   void (*decodeDetails)(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags);
   // Three planes of count samples (Y, then the two differences) -> count interleaved pixels.
   void (*colourInverse)(const int16_t* planes, size_t count, uint8_t* pixels);
+  // A grey plane of count samples -> count pixels, clamped to 0..255.
+  void (*clampSamples)(const int16_t* samples, size_t count, uint8_t* pixels);
 };
+
+// Samples from..count of clampSamples, one at a time: every set's remainder.
+inline void ClampSamplesScalar(const int16_t* samples, size_t count, size_t from, uint8_t* pixels) {
+  for (size_t i = from; i < count; ++i) {
+    const int32_t v = samples[i];
+    pixels[i] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+  }
+}
 
 // Plain C++ without inline assembly or intrinsics: built and runnable everywhere.
 const CodingKernels& PortableKernels();

@@ -16,11 +16,35 @@ namespace korvanta {
 #ifdef KV_AVX2_KERNELS
 namespace {
 
+// The raw bits deposited at the positions with BMI2, 32 positions at a time (a refill adds 32 bits).
+// The deposit is written as assembly: the steps are compiled for the baseline until flattened into
+// Avx2Details, which alone runs them.
+struct Avx2Choices : MQX86Selects {
+  static KV_ALWAYS_INLINE uint64_t Deposit(uint64_t bits, uint64_t positions) {
+    uint64_t out;
+    asm("pdepq %[positions], %[bits], %[out]" : [out] "=r"(out) : [bits] "r"(bits), [positions] "rm"(positions));
+    return out;
+  }
+  static KV_ALWAYS_INLINE uint64_t SpreadRaw(RawBitReader& raw, uint64_t positions) {
+    uint64_t out = 0;
+    for (int32_t half = 0; half < 2; ++half) {
+      const uint64_t part = positions & (half == 0 ? 0xFFFFFFFFull : ~0xFFFFFFFFull);
+      if (part == 0) continue;
+      const uint32_t count = uint32_t(__builtin_popcountll(part));
+      if (raw.have < count) raw.Refill();
+      out |= Deposit(raw.bits, part);
+      raw.bits >>= count;
+      raw.have -= count;
+    }
+    return out;
+  }
+};
+
 // flatten: every inline step is compiled into this function, for the target above. The header's
 // functions keep their baseline out-of-line copies (if any), so nothing else runs these instructions.
 KV_AVX2_TARGET __attribute__((flatten)) void Avx2Details(const TileGeometry& g, const PassFields& fields,
                                                          uint16_t* values, uint8_t* flags) {
-  DecodeTileDetails<MQX86Selects>(g, fields, values, flags);
+  DecodeTileDetails<Avx2Choices>(g, fields, values, flags);
 }
 
 // Eight samples of a plane, widened.
@@ -82,7 +106,20 @@ KV_AVX2_TARGET void Avx2ColourInverse(const int16_t* planes, size_t count, uint8
   ColourInverseScalar(planes, count, i, pixels);
 }
 
-constexpr CodingKernels kAvx2 = {"avx2", Avx2Details, Avx2ColourInverse};
+// Thirty-two samples a step: the saturating pack is the clamp; it packs within 128-bit lanes, so
+// the quarters are put back in order.
+KV_AVX2_TARGET void Avx2ClampSamples(const int16_t* samples, size_t count, uint8_t* pixels) {
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i + 16));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), packed);
+  }
+  ClampSamplesScalar(samples, count, i, pixels);
+}
+
+constexpr CodingKernels kAvx2 = {"avx2", Avx2Details, Avx2ColourInverse, Avx2ClampSamples};
 
 }  // namespace
 

@@ -89,9 +89,41 @@ struct MQDecoderLocal {
   }
 };
 
+// A context's state as the decoding loops keep it: Qe << 16 (the decoders' A lines up with it, see
+// MQDecoderLocal) with the folded index (2 * state + mps) in the low 16 bits, so that one load gives
+// both Qe and the MPS, and the table load for the next state is off the decision's own chain.
+using MQState = uint32_t;
+
+constexpr MQState MQPack(uint32_t index) { return kMQTransitions.t[index].qe << 16 | index; }
+
+// The states after an MPS renormalisation and after an LPS, by folded index.
+struct MQStateStep {
+  MQState nextMps, nextLps;
+};
+
+struct MQStateStepTable {
+  MQStateStep t[2 * kMQStates];
+};
+
+constexpr MQStateStepTable MakeMQStateSteps() {
+  MQStateStepTable table{};
+  for (int32_t i = 0; i < 2 * kMQStates; ++i)
+    table.t[i] = MQStateStep{MQPack(kMQTransitions.t[i].nextMps), MQPack(kMQTransitions.t[i].nextLps)};
+  return table;
+}
+
+constexpr MQStateStepTable kMQStateSteps = MakeMQStateSteps();
+
+// Every context starts in state 0 with MPS 0.
+constexpr MQState kMQFirstState = MQPack(0);
+
+KV_ALWAYS_INLINE uint32_t MQQeHigh(MQState state) { return state & 0xFFFF0000u; }
+KV_ALWAYS_INLINE const MQStateStep& MQStepOf(MQState state) { return kMQStateSteps.t[state & 0xFFFFu]; }
+
 // The part of a decision after A = A - Qe when it is not a plain MPS.
-KV_ALWAYS_INLINE uint32_t MQDecodeSlow(MQDecoderLocal& r, uint16_t& state, const MQHighTransition& e) {
-  const uint32_t qe = e.qeHigh;
+KV_ALWAYS_INLINE uint32_t MQDecodeSlow(MQDecoderLocal& r, MQState& state) {
+  const uint32_t qe = MQQeHigh(state);
+  const MQStateStep& e = MQStepOf(state);
   uint32_t lps;
   if (r.c < r.a) {
     lps = r.a < qe ? 1u : 0u;
@@ -108,11 +140,18 @@ KV_ALWAYS_INLINE uint32_t MQDecodeSlow(MQDecoderLocal& r, uint16_t& state, const
   return d;
 }
 
-KV_ALWAYS_INLINE uint32_t MQDecode(MQDecoderLocal& r, uint16_t& state) {
-  const MQHighTransition& e = kMQHighTransitions.t[state];
-  r.a -= e.qeHigh;
+KV_ALWAYS_INLINE uint32_t MQDecode(MQDecoderLocal& r, MQState& state) {
+  r.a -= MQQeHigh(state);
   if (KV_LIKELY(r.a >= 0x80000000u && r.c < r.a)) return state & 1u;
-  return MQDecodeSlow(r, state, e);
+  return MQDecodeSlow(r, state);
+}
+
+// The same for a context kept as its folded index.
+KV_ALWAYS_INLINE uint32_t MQDecode(MQDecoderLocal& r, uint16_t& index) {
+  MQState state = MQPack(index);
+  const uint32_t d = MQDecode(r, state);
+  index = uint16_t(state);
+  return d;
 }
 
 // The conditional selections of MQDecodeEven, as a policy: MQPortableSelects in plain C++, built
@@ -129,8 +168,7 @@ struct MQPortableSelects {
     taken = a & ~upper;
   }
   // The next state: nextLps after an LPS, else nextMps; kept when na needs no renormalisation.
-  static KV_ALWAYS_INLINE uint32_t Next(uint32_t state, uint32_t lps, uint32_t nextMps, uint32_t nextLps,
-                                        uint32_t na) {
+  static KV_ALWAYS_INLINE uint32_t Next(uint32_t state, uint32_t lps, uint32_t nextMps, uint32_t nextLps, uint32_t na) {
     const uint32_t next = lps ? nextLps : nextMps;
     return na < 0x80000000u ? next : state;
   }
@@ -153,8 +191,7 @@ struct MQX86Selects {
         : [a] "r"(a), [c] "r"(c), [qe] "r"(qe)
         : "cc");
   }
-  static KV_ALWAYS_INLINE uint32_t Next(uint32_t state, uint32_t lps, uint32_t nextMps, uint32_t nextLps,
-                                        uint32_t na) {
+  static KV_ALWAYS_INLINE uint32_t Next(uint32_t state, uint32_t lps, uint32_t nextMps, uint32_t nextLps, uint32_t na) {
     uint32_t next = nextMps, st = state;
     asm("testl %[lps], %[lps]\n\t"
         "cmovnel %[nextLps], %[next]\n\t"
@@ -176,15 +213,16 @@ using MQNativeSelects = MQPortableSelects;
 // in the lower part of the interval (A takes Qe, C loses A - Qe); the decision is the LPS when exactly
 // one of that and A - Qe < Qe holds.
 template <class Selects = MQNativeSelects>
-KV_ALWAYS_INLINE uint32_t MQDecodeEven(MQDecoderLocal& r, uint16_t& state) {
-  const MQHighTransition e = kMQHighTransitions.t[state];
-  const uint32_t qe = e.qeHigh;
+KV_ALWAYS_INLINE uint32_t MQDecodeEven(MQDecoderLocal& r, MQState& state) {
+  const MQState v = state;
+  const uint32_t qe = MQQeHigh(v);
+  const MQStateStep& e = MQStepOf(v);
   uint32_t na, taken, upper, small;
   Selects::Split(r.a - qe, r.c, qe, na, taken, upper, small);
   r.c -= taken;
   const uint32_t lps = ~upper ^ small;
-  const uint32_t d = (state ^ lps) & 1u;
-  state = uint16_t(Selects::Next(state, lps, e.nextMps, e.nextLps, na));
+  const uint32_t d = (v ^ lps) & 1u;
+  state = Selects::Next(v, lps, e.nextMps, e.nextLps, na);
   const int32_t s = MQHighShiftsToNormal(na);
   r.a = na << s;
   r.Shift(s);
@@ -193,14 +231,14 @@ KV_ALWAYS_INLINE uint32_t MQDecodeEven(MQDecoderLocal& r, uint16_t& state) {
 
 // Decodes up to count decisions that come out as the MPS without renormalisation, in one step;
 // returns how many. The decision after them, if any, needs a full MQDecode.
-KV_ALWAYS_INLINE uint32_t MQDecodeMpsRun(MQDecoderLocal& r, uint16_t state, uint32_t count) {
-  const uint32_t qe = kMQTransitions.t[state].qe;
+KV_ALWAYS_INLINE uint32_t MQDecodeMpsRun(MQDecoderLocal& r, MQState state, uint32_t count) {
+  const uint32_t qe = state >> 16;
   const uint32_t a = r.a >> 16;
   uint32_t floor = (r.c >> 16) + 1;
   if (floor < 0x8000) floor = 0x8000;
   if (a < floor + qe) return 0;
   uint32_t k = count;
-  if (uint64_t(count) * qe > a - floor) k = MQDivideByQe(a - floor, state);
+  if (uint64_t(count) * qe > a - floor) k = MQDivideByQe(a - floor, uint16_t(state));
   r.a -= (k * qe) << 16;
   return k;
 }

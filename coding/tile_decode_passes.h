@@ -1,5 +1,5 @@
 // The coding passes of one tile plane, decoded (phase 1, then the schedule up to the stop point), and
-// the detail values reconstructed. A template on the MQ decoder's selections (see MQDecodeEven),
+// the detail values reconstructed. A template on the kernel set's choices (see PassChoices),
 // instantiated once per kernel set.
 #ifndef KORVANTA_CODING_TILE_DECODE_PASSES_H
 #define KORVANTA_CODING_TILE_DECODE_PASSES_H
@@ -16,13 +16,21 @@
 
 namespace korvanta {
 
+// The instruction-set choices of a kernel set for the passes: the MQ decoder's selections (see
+// MQDecodeEven) and how the raw bits of a block's significant coefficients are spread over it (here
+// with RawBitReader::Spread; a set may deposit them with an instruction: the same bits).
+template <class MQSelects>
+struct PassChoices : MQSelects {
+  static KV_ALWAYS_INLINE uint64_t SpreadRaw(RawBitReader& raw, uint64_t positions) { return raw.Spread(positions); }
+};
+
 // The two decoders, their contexts and the raw bit field of a plane, kept together so that the
 // steps below share them; a local of DecodeTilePasses, whose fields the compiler keeps in registers.
 struct PassDecoderState {
   MQDecoderLocal sig, sgn;
   RawBitReader raw;
-  uint16_t state[16] = {};
-  uint16_t signState = 0;
+  MQState state[16];
+  MQState signState = kMQFirstState;
   uint16_t* values;  // detail values: magnitude bits decoded so far, the sign in bit 15
   uint8_t* flags;    // significance, one byte per detail coefficient
 
@@ -32,11 +40,13 @@ struct PassDecoderState {
         sgn(sgnRegisters, MQInput{fields.sign, fields.signLength}),
         raw(fields.raw, fields.rawLength),
         values(v),
-        flags(f) {}
+        flags(f) {
+    for (MQState& cx : state) cx = kMQFirstState;
+  }
 };
 
 // Phase 1: every coefficient of the bands with the most planes, in the all-zero context.
-template <class Selects>
+template <class Choices>
 KV_ALWAYS_INLINE void DecodePhaseOne(PassDecoderState& s, const TileGeometry& g, const uint8_t* planes,
                                      PassVisits& visits) {
   for (int32_t k = 0; k < kTileBands; ++k) {
@@ -55,7 +65,7 @@ KV_ALWAYS_INLINE void DecodePhaseOne(PassDecoderState& s, const TileGeometry& g,
 }
 
 // One entry of a band less than two coefficients wide, coefficient by coefficient.
-template <class Selects>
+template <class Choices>
 KV_ALWAYS_INLINE void DecodeNarrowEntry(PassDecoderState& s, uint16_t* v, uint8_t* f, ptrdiff_t w, size_t end,
                                         uint32_t p) {
   const uint16_t bit = uint16_t(1u << p);
@@ -77,7 +87,7 @@ KV_ALWAYS_INLINE void DecodeNarrowEntry(PassDecoderState& s, uint16_t* v, uint8_
 // The significance decisions of one block of n coefficients at f (see the encoder's passes): a run of
 // 0s in the all-zero context in one step. known and quiet come from BlockContexts; previous is the
 // decision of the coefficient before, when it had one. Returns the mask of the new significant ones.
-template <class Selects>
+template <class Choices>
 KV_ALWAYS_INLINE uint64_t DecodeBlockDecisions(PassDecoderState& s, uint8_t* f, ptrdiff_t w, uint32_t n, bool wide,
                                                const uint8_t* known, uint64_t quiet, uint64_t todo,
                                                uint32_t& previous) {
@@ -106,7 +116,7 @@ KV_ALWAYS_INLINE uint64_t DecodeBlockDecisions(PassDecoderState& s, uint8_t* f, 
       }
       d = MQDecode(s.sig, s.state[0]);
     } else {
-      d = MQDecodeEven<Selects>(s.sig, s.state[cx]);
+      d = MQDecodeEven<Choices>(s.sig, s.state[cx]);
     }
     f[i] = uint8_t(d);
     fresh |= uint64_t(d) << i;
@@ -119,7 +129,7 @@ KV_ALWAYS_INLINE uint64_t DecodeBlockDecisions(PassDecoderState& s, uint8_t* f, 
 // One entry of a wider band, 64 coefficients at a time: the raw bits of the coefficients already
 // significant are spread over the block, then the decisions of the others are decoded in order, then
 // their signs.
-template <class Selects>
+template <class Choices>
 KV_ALWAYS_INLINE void DecodeBlockEntry(PassDecoderState& s, uint16_t* v, uint8_t* f, ptrdiff_t w, size_t end,
                                        uint32_t p) {
   const uint16_t bit = uint16_t(1u << p);
@@ -129,23 +139,24 @@ KV_ALWAYS_INLINE void DecodeBlockEntry(PassDecoderState& s, uint16_t* v, uint8_t
     const uint32_t n = end - x < kBlock ? uint32_t(end - x) : kBlock;
     const uint64_t significant = NonZeroBytes(f + x, n);
     const uint64_t decide = ~significant & FirstBits(n);
-    for (uint64_t ones = s.raw.Spread(significant); ones != 0; ones &= ones - 1) v[x + LowestBit(ones)] |= bit;
+    for (uint64_t ones = Choices::SpreadRaw(s.raw, significant); ones != 0; ones &= ones - 1)
+      v[x + LowestBit(ones)] |= bit;
     // What the contexts of the block's decisions are made of before its first decision: the left
     // neighbour when it has no decision in the block, and, in a band wider than a block, the row
     // above, which is then complete (and with it the coefficients it leaves in the all-zero
     // context). A left neighbour with a decision in the block is the decision just before.
     uint8_t known[kBlock];
     const uint64_t quiet = decide & BlockContexts(f + x, w, n, wide, known);
-    uint64_t fresh = DecodeBlockDecisions<Selects>(s, f + x, w, n, wide, known, quiet, decide, previous);
+    uint64_t fresh = DecodeBlockDecisions<Choices>(s, f + x, w, n, wide, known, quiet, decide, previous);
     for (; fresh != 0; fresh &= fresh - 1) {
       const size_t j = x + LowestBit(fresh);
-      v[j] = uint16_t(v[j] | bit | (MQDecodeEven<Selects>(s.sgn, s.signState) << 15));
+      v[j] = uint16_t(v[j] | bit | (MQDecodeEven<Choices>(s.sgn, s.signState) << 15));
     }
   }
 }
 
 // Phase 1 and the schedule up to the stop point.
-template <class Selects>
+template <class Choices>
 inline void DecodeTilePasses(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags,
                              PassVisits* visits) {
   MQDecoderRegisters sigRegisters, sgnRegisters;
@@ -153,7 +164,7 @@ inline void DecodeTilePasses(const TileGeometry& g, const PassFields& fields, ui
   MQStart(sgnRegisters, MQInput{fields.sign, fields.signLength});
   PassDecoderState s(sigRegisters, sgnRegisters, fields, values, flags);
   PassVisits done;
-  DecodePhaseOne<Selects>(s, g, fields.planes, done);
+  DecodePhaseOne<Choices>(s, g, fields.planes, done);
   uint32_t r = kScheduleLength;  // entries left, this one included
   for (int32_t m = 0; m < kScheduleLength; ++m) {
     const ScheduleEntry e = CodingSchedule[size_t(m)];
@@ -168,9 +179,9 @@ inline void DecodeTilePasses(const TileGeometry& g, const PassFields& fields, ui
     const bool last = stopHere && (fields.stopCoefficient >= 0 || size == 0);
     const size_t end = (stopHere && fields.stopCoefficient >= 0) ? size_t(fields.stopCoefficient) + 1 : size;
     if (w < 2)
-      DecodeNarrowEntry<Selects>(s, values + g.start[k], flags + g.start[k], w, end, e.p);
+      DecodeNarrowEntry<Choices>(s, values + g.start[k], flags + g.start[k], w, end, e.p);
     else
-      DecodeBlockEntry<Selects>(s, values + g.start[k], flags + g.start[k], w, end, e.p);
+      DecodeBlockEntry<Choices>(s, values + g.start[k], flags + g.start[k], w, end, e.p);
     if (end == size) {
       ++done.visits[k];
     } else {
@@ -184,8 +195,8 @@ inline void DecodeTilePasses(const TileGeometry& g, const PassFields& fields, ui
 }
 
 // Bits not decoded are set to the middle of their range; signs are restored.
-KV_ALWAYS_INLINE void ReconstructDetails(const TileGeometry& g, const uint8_t* planes, const PassVisits& visits, uint16_t* values,
-                 const uint8_t* flags) {
+KV_ALWAYS_INLINE void ReconstructDetails(const TileGeometry& g, const uint8_t* planes, const PassVisits& visits,
+                                         uint16_t* values, const uint8_t* flags) {
   for (int32_t k = 0; k < kTileBands; ++k) {
     uint16_t* v = values + g.start[k];
     const uint8_t* f = flags + g.start[k];
@@ -208,10 +219,10 @@ KV_ALWAYS_INLINE void ReconstructDetails(const TileGeometry& g, const uint8_t* p
 }
 
 // The passes, then the values reconstructed from what they decoded.
-template <class Selects>
+template <class Choices>
 inline void DecodeTileDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
   PassVisits visits;
-  DecodeTilePasses<Selects>(g, fields, values, flags, &visits);
+  DecodeTilePasses<Choices>(g, fields, values, flags, &visits);
   ReconstructDetails(g, fields.planes, visits, values, flags);
 }
 

@@ -27,6 +27,7 @@ TEST(CodingKernels, PortableFirstBestLast) {
     names += std::string(i ? " " : "") + list.sets[i]->name;
     EXPECT_NE(list.sets[i]->decodeDetails, nullptr);
     EXPECT_NE(list.sets[i]->colourInverse, nullptr);
+    EXPECT_NE(list.sets[i]->clampSamples, nullptr);
   }
   RecordProperty("kernel_sets", names);
 }
@@ -103,6 +104,28 @@ TEST(CodingKernels, EverySetGivesTheSamePixels) {
       ColourInverseTo(planes.data(), 1, uint32_t(count), pixels.data(), *list.sets[i]);
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pixels.begin()));
       for (size_t j = 3 * count; j < pixels.size(); ++j) EXPECT_EQ(pixels[j], 0xEE);  // nothing beyond
+    }
+  }
+}
+
+TEST(CodingKernels, EverySetClampsGreySamplesAlike) {
+  // The whole 16-bit range with the edges of the byte range among them, counts around the vector widths.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> any(-32768, 32767), near(-3, 258);
+  const KernelSetList list = AvailableKernels();
+  for (size_t count : {size_t(1), size_t(15), size_t(16), size_t(31), size_t(32), size_t(33), size_t(1000)}) {
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < count; ++i) samples[i] = int16_t(i % 2 ? any(rng) : near(rng));
+    samples[0] = -32768;
+    samples[count - 1] = 32767;
+    std::vector<uint8_t> expected(count);
+    for (size_t i = 0; i < count; ++i) expected[i] = uint8_t(std::min(255, std::max(0, int(samples[i]))));
+    for (size_t k = 0; k < list.count; ++k) {
+      SCOPED_TRACE(std::string(list.sets[k]->name) + " count " + std::to_string(count));
+      std::vector<uint8_t> pixels(count + 32, 0xEE);
+      list.sets[k]->clampSamples(samples.data(), count, pixels.data());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pixels.begin()));
+      for (size_t j = count; j < pixels.size(); ++j) EXPECT_EQ(pixels[j], 0xEE);  // nothing beyond
     }
   }
 }
