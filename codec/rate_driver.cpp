@@ -268,7 +268,9 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
         status = PlanAndCode(
             &plan, request, targetBytes, run.FixedBytes(), samples,
             [&] { return run.Encode(CodingTarget{}, &plan, length, &result->stats); }, [] { return true; }, result);
-        if (status == KORVANTA_STATUS_IO_ERROR) status = KORVANTA_STATUS_INVALID_ARGUMENT;  // no room in dest
+        // A coding pass that failed says why (no room in the destination).
+        if (status == KORVANTA_STATUS_IO_ERROR)
+          status = run.status() == KORVANTA_STATUS_OK ? KORVANTA_STATUS_OUT_OF_MEMORY : run.status();
       } while (plan.remeasure);
     }
   } catch (...) {

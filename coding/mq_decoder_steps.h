@@ -28,8 +28,8 @@ struct MQInput {
 
 void MQStart(MQDecoderRegisters& r, const MQInput& in);
 
-// A, C and CT of a decoder in locals for a decoding loop (see MQEncoderLocal). A is kept as A << 16
-// (see MQHighTransition): (C >> 16) < A is then C < A.
+// A, C and CT of a decoder in locals for a decoding loop (see MQEncoderLocal). A is kept as A << 16,
+// where it lines up with the half of C it is compared with: (C >> 16) < A is then C < A.
 struct MQDecoderLocal {
   uint32_t a, c;
   int32_t ct;

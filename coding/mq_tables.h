@@ -52,29 +52,6 @@ constexpr MQTransitionTable MakeMQTransitions() {
 
 constexpr MQTransitionTable kMQTransitions = MakeMQTransitions();
 
-// The decoders' view of the table: they keep A in the upper half of a register (A << 16), where it
-// lines up with the half of C it is compared with.
-struct MQHighTransition {
-  uint32_t qeHigh;  // Qe << 16
-  uint16_t nextMps;
-  uint16_t nextLps;
-};
-
-struct MQHighTransitionTable {
-  MQHighTransition t[2 * kMQStates];
-};
-
-constexpr MQHighTransitionTable MakeMQHighTransitions() {
-  MQHighTransitionTable table{};
-  for (int32_t i = 0; i < 2 * kMQStates; ++i) {
-    const MQTransition& e = kMQTransitions.t[i];
-    table.t[i] = MQHighTransition{e.qe << 16, e.nextMps, e.nextLps};
-  }
-  return table;
-}
-
-constexpr MQHighTransitionTable kMQHighTransitions = MakeMQHighTransitions();
-
 // floor(x / Qe) for x below 2^16 as (x * reciprocal) >> 32, with reciprocal = floor(2^32 / Qe) + 1:
 // the product overshoots x / Qe by less than 2^-16, too little to reach the next integer.
 struct MQReciprocalTable {
@@ -83,16 +60,13 @@ struct MQReciprocalTable {
 
 constexpr MQReciprocalTable MakeMQReciprocals() {
   MQReciprocalTable table{};
-  for (int32_t i = 0; i < 2 * kMQStates; ++i)
-    table.r[i] = (uint64_t(1) << 32) / kMQStateTable[i / 2].qe + 1;
+  for (int32_t i = 0; i < 2 * kMQStates; ++i) table.r[i] = (uint64_t(1) << 32) / kMQStateTable[i / 2].qe + 1;
   return table;
 }
 
 constexpr MQReciprocalTable kMQReciprocals = MakeMQReciprocals();
 
-inline uint32_t MQDivideByQe(uint32_t x, uint16_t state) {
-  return uint32_t((x * kMQReciprocals.r[state]) >> 32);
-}
+inline uint32_t MQDivideByQe(uint32_t x, uint16_t state) { return uint32_t((x * kMQReciprocals.r[state]) >> 32); }
 
 // Number of doublings that bring a nonzero 16-bit interval to 0x8000 or above.
 inline int32_t MQShiftsToNormal(uint32_t a) {

@@ -40,7 +40,8 @@ typedef struct KorvantaRateStats {
 KorvantaStatus KorvantaCompressImageFileRate(const char* source, const char* target, int32_t kind,
                                              const KorvantaRateOptions* options, KorvantaRateStats* stats);
 
-/* Raster in memory -> memory stream, as CompressImageMemory. */
+/* Raster in memory -> memory stream, as CompressImageMemory. KORVANTA_STATUS_BUFFER_TOO_SMALL: the stream
+   does not fit in destCapacity bytes. */
 KorvantaStatus KorvantaCompressImageMemoryRate(const uint8_t* source, int32_t height, int32_t width,
                                                int32_t bitsPerPixel, int32_t bands, uint8_t* dest,
                                                uint32_t destCapacity, uint32_t* length,

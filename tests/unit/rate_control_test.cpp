@@ -375,6 +375,11 @@ TEST(RateControl, TargetsThatCannotBeUsedOrMet) {
   EXPECT_EQ(KorvantaCompressImageMemoryRate(raster.data(), 280, 300, 24, 3, stream.data(), uint32_t(stream.size()),
                                             &length, &old, nullptr),
             KORVANTA_STATUS_INVALID_ARGUMENT);
+  // A destination too small for the stream.
+  const KorvantaRateOptions fits = Options(0, 2.0, 0);
+  EXPECT_EQ(KorvantaCompressImageMemoryRate(raster.data(), 280, 300, 24, 3, stream.data(), 2000, &length, &fits,
+                                            nullptr),
+            KORVANTA_STATUS_BUFFER_TOO_SMALL);
   // A PSNR only the complete coding reaches gives it: the image comes back exactly.
   const KorvantaRateOptions high = Options(0, 0, 500);
   KorvantaRateStats s = NewStats();
