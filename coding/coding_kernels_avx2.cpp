@@ -16,6 +16,23 @@ namespace korvanta {
 #ifdef KV_AVX2_KERNELS
 namespace {
 
+// ReconstructScalar sixteen values a step.
+KV_AVX2_TARGET void Avx2Reconstruct(uint16_t* v, const uint8_t* f, size_t from, size_t to, uint16_t fill) {
+  const __m256i magnitudeBits = _mm256_set1_epi16(0x7FFF);
+  const __m256i fills = _mm256_set1_epi16(int16_t(fill));
+  size_t j = from;
+  for (; j + 16 <= to; j += 16) {
+    __m256i* at = reinterpret_cast<__m256i*>(v + j);
+    const __m256i x = _mm256_loadu_si256(at);
+    const __m128i clear = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + j)), _mm_setzero_si128());
+    const __m256i filled = _mm256_andnot_si256(_mm256_cvtepi8_epi16(clear), fills);
+    const __m256i magnitude = _mm256_or_si256(_mm256_and_si256(x, magnitudeBits), filled);
+    const __m256i negative = _mm256_srai_epi16(x, 15);
+    _mm256_storeu_si256(at, _mm256_sub_epi16(_mm256_xor_si256(magnitude, negative), negative));
+  }
+  ReconstructScalar(v, f, j, to, fill);
+}
+
 // The raw bits deposited at the positions with BMI2, 32 positions at a time (a refill adds 32 bits).
 // The deposit is written as assembly: the steps are compiled for the baseline until flattened into
 // Avx2Details, which alone runs them.
@@ -37,6 +54,9 @@ struct Avx2Choices : MQX86Selects {
       raw.have -= count;
     }
     return out;
+  }
+  static KV_ALWAYS_INLINE void Reconstruct(uint16_t* v, const uint8_t* f, size_t from, size_t to, uint16_t fill) {
+    Avx2Reconstruct(v, f, from, to, fill);
   }
 };
 

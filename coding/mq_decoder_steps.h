@@ -49,8 +49,23 @@ struct MQDecoderLocal {
     rest->position = position;
   }
   // BYTEIN: after an 0xFF byte, a byte above 0x8F is a marker (nothing more is read or added) and
-  // any other carries 7 bits.
+  // any other carries 7 bits. Called with CT = 0, when the low 16 bits of C are clear: where neither
+  // the last byte nor the next is 0xFF, the two bytes after the last fill them at once (CT = 16),
+  // exactly as two calls would.
   KV_ALWAYS_INLINE void ByteIn() {
+    if (KV_LIKELY(!marker && b != 0xFF && in.length - position >= 2)) {  // position <= length always
+      const uint32_t first = in.data[position];
+      if (KV_LIKELY(first != 0xFF)) {
+        b = in.data[position + 1];
+        position += 2;
+        c += 0xFFFFu - (first << 8 | b);
+        ct = 16;
+        return;
+      }
+    }
+    ByteInOne();
+  }
+  KV_ALWAYS_INLINE void ByteInOne() {
     if (marker) {
       ct = 8;
       return;

@@ -16,12 +16,27 @@
 
 namespace korvanta {
 
+// The detail values from..to reconstructed: fill (the bits below those decoded) is set in the
+// magnitude of every significant one, then the sign in bit 15 is applied.
+inline void ReconstructScalar(uint16_t* v, const uint8_t* f, size_t from, size_t to, uint16_t fill) {
+  for (size_t j = from; j < to; ++j) {
+    const uint16_t x = v[j];
+    const uint16_t magnitude = uint16_t((x & 0x7FFFu) | (fill & (0u - uint32_t(f[j] != 0))));
+    const uint16_t negative = uint16_t(0u - uint32_t(x >> 15));
+    v[j] = uint16_t((magnitude ^ negative) - negative);
+  }
+}
+
 // The instruction-set choices of a kernel set for the passes: the MQ decoder's selections (see
-// MQDecodeEven) and how the raw bits of a block's significant coefficients are spread over it (here
-// with RawBitReader::Spread; a set may deposit them with an instruction: the same bits).
+// MQDecodeEven), how the raw bits of a block's significant coefficients are spread over it (here
+// with RawBitReader::Spread; a set may deposit them with an instruction: the same bits) and how runs
+// of detail values are reconstructed (ReconstructScalar, or vectors giving the same values).
 template <class MQSelects>
 struct PassChoices : MQSelects {
   static KV_ALWAYS_INLINE uint64_t SpreadRaw(RawBitReader& raw, uint64_t positions) { return raw.Spread(positions); }
+  static KV_ALWAYS_INLINE void Reconstruct(uint16_t* v, const uint8_t* f, size_t from, size_t to, uint16_t fill) {
+    ReconstructScalar(v, f, from, to, fill);
+  }
 };
 
 // The two decoders, their contexts and the raw bit field of a plane, kept together so that the
@@ -195,6 +210,7 @@ inline void DecodeTilePasses(const TileGeometry& g, const PassFields& fields, ui
 }
 
 // Bits not decoded are set to the middle of their range; signs are restored.
+template <class Choices>
 KV_ALWAYS_INLINE void ReconstructDetails(const TileGeometry& g, const uint8_t* planes, const PassVisits& visits,
                                          uint16_t* values, const uint8_t* flags) {
   for (int32_t k = 0; k < kTileBands; ++k) {
@@ -206,14 +222,7 @@ KV_ALWAYS_INLINE void ReconstructDetails(const TileGeometry& g, const uint8_t* p
       const size_t from = part == 0 ? 0 : split;
       const size_t to = part == 0 ? split : g.size[k];
       const int32_t left = part == 0 ? c - 1 : c;  // the stop entry's visit
-      const uint32_t fill = left >= 1 ? (1u << left) - 1u : 0u;
-      // Written without branches so that it vectorises.
-      for (size_t j = from; j < to; ++j) {
-        const uint16_t x = v[j];
-        const uint16_t magnitude = uint16_t((x & 0x7FFFu) | (fill & (0u - uint32_t(f[j] != 0))));
-        const uint16_t negative = uint16_t(0u - uint32_t(x >> 15));
-        v[j] = uint16_t((magnitude ^ negative) - negative);
-      }
+      Choices::Reconstruct(v, f, from, to, uint16_t(left >= 1 ? (1u << left) - 1u : 0u));
     }
   }
 }
@@ -223,7 +232,7 @@ template <class Choices>
 inline void DecodeTileDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
   PassVisits visits;
   DecodeTilePasses<Choices>(g, fields, values, flags, &visits);
-  ReconstructDetails(g, fields.planes, visits, values, flags);
+  ReconstructDetails<Choices>(g, fields.planes, visits, values, flags);
 }
 
 }  // namespace korvanta
