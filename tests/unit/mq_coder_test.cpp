@@ -194,5 +194,42 @@ TEST(MQCoder, DecoderWithoutDataReadsNothing) {
   EXPECT_EQ(DecodeAll(one.get(), 1, contexts, 100), DecodeAll(filled.data(), filled.size(), contexts, 100));
 }
 
+TEST(MQCoder, TwoByteRefillEqualsTwoOneByteRefills) {
+  // On any bytes (0xFF, markers, the end of the data at every position), a refill that takes two
+  // bytes at once must leave the registers as two one-byte refills with their shifts do.
+  std::mt19937 rng(11);
+  int twoByteRefills = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const size_t length = rng() % 5;
+    std::unique_ptr<uint8_t[]> data(new uint8_t[length]);  // exact size: ASan sees a read past the end
+    for (size_t i = 0; i < length; ++i) {
+      const uint32_t kind = rng() % 4;
+      data[i] = kind == 0 ? 0xFF : kind == 1 ? uint8_t(0x80 + rng() % 32) : uint8_t(rng());
+    }
+    MQDecoderRegisters start;
+    start.c = rng() & 0xFFFF0000u;  // a refill finds the low half clear
+    start.b = rng() % 3 == 0 ? 0xFF : uint32_t(rng() % 0xFF);
+    start.marker = rng() % 8 == 0;
+    start.position = rng() % (length + 1);
+    const MQInput in{data.get(), length};
+    MQDecoderLocal two(start, in), one(start, in);
+    two.ct = one.ct = 0;
+    two.ByteIn();
+    if (two.ct != 16) continue;
+    ++twoByteRefills;
+    two.c <<= 16;
+    for (int i = 0; i < 2; ++i) {
+      one.ByteInOne();
+      ASSERT_EQ(one.ct, 8);
+      one.c <<= 8;
+    }
+    EXPECT_EQ(two.c, one.c) << round;
+    EXPECT_EQ(two.b, one.b) << round;
+    EXPECT_EQ(two.position, one.position) << round;
+    EXPECT_EQ(two.marker, one.marker) << round;
+  }
+  EXPECT_GT(twoByteRefills, 200);
+}
+
 }  // namespace
 }  // namespace korvanta
