@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "coding/compiler_hints.h"
+#include "coding/mq_decoder_steps.h"
 #include "coding/mq_tables.h"
 
 namespace korvanta {
@@ -97,6 +98,18 @@ struct MQEncoderLocal {
   }
   int64_t Length() const { return rest->l; }
   KV_ALWAYS_INLINE void ByteOut() {
+    // The common case inline: no 0xFF owed, none made, a carry at most.
+    MQEncoderRegisters& r = *rest;
+    const uint32_t carried = r.b + (c >> 27);
+    if (KV_LIKELY(!r.f && r.p >= 0 && r.b != 0xFF && carried != 0xFF)) {
+      out->Store(r.l, carried);
+      ++r.l;
+      ++r.p;
+      r.b = (c >> 19) & 0xFF;
+      c &= 0x7FFFF;
+      ct = 8;
+      return;
+    }
     rest->c = c;
     rest->ct = ct;
     MQByteOut(*rest, *out);
@@ -169,6 +182,23 @@ KV_ALWAYS_INLINE void MQEncodeEven(MQEncoderLocal<Out>& r, uint16_t& state, uint
   r.Shift(s);
 }
 
+// MQEncodeEven on a packed state (see MQState): Qe comes with the state's own load, and the table
+// load of the next state is off the chain of the interval.
+template <class Out>
+KV_ALWAYS_INLINE void MQEncodeEven(MQEncoderLocal<Out>& r, MQState& state, uint32_t d) {
+  const uint32_t qe = state >> 16;
+  const MQStateStep& e = MQStepOf(state);
+  const uint32_t a = r.a - qe;
+  const bool mps = d == (state & 1u);
+  const uint32_t exchange = 0u - uint32_t((a < qe) == mps);
+  r.c += qe & ~exchange;
+  const uint32_t na = (qe & exchange) | (a & ~exchange);
+  const MQState next = mps ? e.nextMps : e.nextLps;
+  state = na < 0x8000 ? next : state;
+  r.a = na;
+  r.Shift(MQShiftsToNormal(na));
+}
+
 // Codes count MPS decisions in one context: runs of them that need no renormalisation cost one
 // multiplication. The bytes stored are exactly those of count single MPS decisions.
 template <class Out>
@@ -186,6 +216,25 @@ KV_ALWAYS_INLINE void MQEncodeMpsRun(MQEncoderLocal<Out>& r, uint16_t& state, ui
     r.c += k * qe;
     count -= k + 1;
     MQEncode(r, state, state & 1u);
+  }
+}
+
+// MQEncodeMpsRun on a packed state.
+template <class Out>
+KV_ALWAYS_INLINE void MQEncodeMpsRun(MQEncoderLocal<Out>& r, MQState& state, uint32_t count) {
+  while (count != 0) {
+    const uint32_t qe = state >> 16;
+    const uint32_t room = r.a - 0x8000;
+    if (uint64_t(count) * qe <= room) {
+      r.a -= count * qe;
+      r.c += count * qe;
+      return;
+    }
+    const uint32_t k = MQDivideByQe(room, uint16_t(state));  // below count
+    r.a -= k * qe;
+    r.c += k * qe;
+    count -= k + 1;
+    MQEncodeEven(r, state, state & 1u);
   }
 }
 

@@ -264,8 +264,9 @@ void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&&
   uint8_t* const rawOut = raw.get();
   UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
   MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
-  uint16_t* const state = c.state;
-  uint16_t signState = c.signState;
+  MQState state[16];
+  for (int32_t cx = 0; cx < 16; ++cx) state[cx] = MQPack(c.state[cx]);
+  MQState signState = MQPack(c.signState);
   for (size_t x = 0; x < pass.size; x += kBlock) {
     const uint32_t n = pass.size - x < kBlock ? uint32_t(pass.size - x) : kBlock;
     const uint64_t significant = NonZeroBytes(f + x, n);
@@ -304,7 +305,8 @@ void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&&
   }
   sig.Store();
   sgn.Store();
-  c.signState = signState;
+  for (int32_t cx = 0; cx < 16; ++cx) c.state[cx] = uint16_t(state[cx]);
+  c.signState = uint16_t(signState);
 }
 
 void CTileEncoder::Impl::FastPass(CoderState& c, const Pass& pass) {
@@ -547,6 +549,40 @@ CTileEncoder::Rate CTileEncoder::RateOf(size_t total, size_t ll, float value, ui
   return rate;
 }
 
+namespace {
+
+// Samples of a band, in place -> sign-magnitude words (-32768 has no 15-bit magnitude: it becomes
+// -32767); returns the largest magnitude.
+uint32_t ToSignMagnitude(uint16_t* v, size_t n) {
+  uint32_t largest = 0;
+  size_t j = 0;
+#ifdef KV_BLOCK_SSE2
+  const __m128i lowest = _mm_set1_epi16(-32767), signBit = _mm_set1_epi16(int16_t(0x8000));
+  __m128i top = _mm_setzero_si128();
+  for (; j + 8 <= n; j += 8) {
+    __m128i* at = reinterpret_cast<__m128i*>(v + j);
+    const __m128i x = _mm_max_epi16(_mm_loadu_si128(at), lowest);
+    const __m128i negative = _mm_srai_epi16(x, 15);
+    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(x, negative), negative);
+    top = _mm_max_epi16(top, magnitude);
+    _mm_storeu_si128(at, _mm_or_si128(magnitude, _mm_and_si128(x, signBit)));
+  }
+  top = _mm_max_epi16(top, _mm_srli_si128(top, 8));
+  top = _mm_max_epi16(top, _mm_srli_si128(top, 4));
+  top = _mm_max_epi16(top, _mm_srli_si128(top, 2));
+  largest = uint32_t(_mm_cvtsi128_si32(top) & 0xFFFF);
+#endif
+  for (; j < n; ++j) {
+    const int32_t x = int16_t(v[j]) < -32767 ? -32767 : int16_t(v[j]);
+    const uint32_t magnitude = uint32_t(x < 0 ? -x : x);
+    largest = magnitude > largest ? magnitude : largest;
+    v[j] = uint16_t(magnitude | (x < 0 ? 0x8000u : 0u));
+  }
+  return largest;
+}
+
+}  // namespace
+
 // Working storage, the transform, plane counts and sign-magnitude words. False when storage cannot
 // be obtained; the plane is then as it was.
 bool CTileEncoder::Transform(int16_t* samples, const TileGeometry& g, uint8_t* planes, bool* excess) {
@@ -569,22 +605,8 @@ bool CTileEncoder::Transform(int16_t* samples, const TileGeometry& g, uint8_t* p
       planes[k] = kPhaseOnePlanes;
       continue;
     }
-    int16_t* v = samples + g.ll + g.start[k];
-    int32_t largest = 0;
-    for (size_t j = 0; j < g.size[k]; ++j) {
-      const int32_t x = v[j] < -32767 ? -32767 : v[j];
-      v[j] = int16_t(x);
-      const int32_t magnitude = x < 0 ? -x : x;
-      largest = magnitude > largest ? magnitude : largest;
-    }
-    planes[k] = uint8_t(SignificantBits(uint32_t(largest)));
+    planes[k] = uint8_t(SignificantBits(ToSignMagnitude(words + g.start[k], g.size[k])));
     if (planes[k] > kPhaseOnePlanes) *excess = true;
-  }
-  // Written without branches so that it vectorises.
-  for (size_t j = 0; j < n; ++j) {
-    const uint16_t x = words[j];
-    const uint16_t negative = uint16_t(0u - uint32_t(x >> 15));
-    words[j] = uint16_t(((x ^ negative) - negative) | (negative & 0x8000u));
   }
   return true;
 }
