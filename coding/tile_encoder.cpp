@@ -9,6 +9,7 @@
 
 #include "coding/block_masks.h"
 #include "coding/coefficient_runs.h"
+#include "coding/encoder_kernels.h"
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
 #include "coding/rate_curve.h"
@@ -203,6 +204,7 @@ int64_t SquaredError(const uint16_t* v, size_t n, const PlaneRebuild& r) {
 }  // namespace
 
 struct CTileEncoder::Impl {
+  const EncoderKernels* kernels = &BestEncoderKernels();
   CLifting53 lifting;
   CMQEncoder significance{512};
   CMQEncoder sign{256};
@@ -262,6 +264,7 @@ void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&&
   const ptrdiff_t w = pass.w;
   const uint32_t p = pass.p;
   uint8_t* const rawOut = raw.get();
+  const auto gatherRaw = kernels->gatherRaw;
   UncheckedSink sigOut{significanceBuffer.data()}, sgnOut{signBuffer.data()};
   MQEncoderLocal<UncheckedSink> sig(c.sig, sigOut), sgn(c.sgn, sgnOut);
   MQState state[16];
@@ -272,7 +275,7 @@ void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&&
     const uint64_t significant = NonZeroBytes(f + x, n);
     const uint64_t bits = WordBits(v + x, n, p);
     const uint64_t decide = ~significant & FirstBits(n);
-    c.raw.Gather(rawOut, significant, bits);
+    if (significant != 0) gatherRaw(c.raw, rawOut, significant, bits);
     const uint64_t fresh = decide & bits;
     SetBytes(f + x, fresh);
     // Contexts: w >= 2, so every neighbour lies before the coefficient and its flag is already the one

@@ -1,0 +1,33 @@
+// Kernels of the tile encoder per instruction set, chosen once at run time like the decoder's (see
+// coding_kernels.h). Every set stores the same bytes; tests run each set the machine has.
+#ifndef KORVANTA_CODING_ENCODER_KERNELS_H
+#define KORVANTA_CODING_ENCODER_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "coding/block_masks.h"
+
+namespace korvanta {
+
+struct EncoderKernels {
+  const char* name;
+  // RawBitWriter::Gather: the bits of `bits` at the set positions of `positions`, in position order.
+  void (*gatherRaw)(RawBitWriter& raw, uint8_t* out, uint64_t positions, uint64_t bits);
+};
+
+// Plain C++: built and runnable everywhere.
+const EncoderKernels& PortableEncoderKernels();
+// The sets this machine runs, the portable one first, the best last.
+constexpr size_t kMaxEncoderKernelSets = 2;
+struct EncoderKernelList {
+  const EncoderKernels* sets[kMaxEncoderKernelSets];
+  size_t count;
+};
+EncoderKernelList AvailableEncoderKernels();
+// The best set for this machine, chosen once.
+const EncoderKernels& BestEncoderKernels();
+
+}  // namespace korvanta
+
+#endif
