@@ -2,10 +2,8 @@
 // (whatever the flags of the build), chosen only when the processor has them.
 #include "coding/encoder_kernels.h"
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#ifdef KV_ENCODER_AVX2
 #include <immintrin.h>
-#define KV_ENCODER_AVX2 1
-#define KV_ENCODER_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #endif
 
 namespace korvanta {
@@ -16,7 +14,7 @@ void PortableGatherRaw(RawBitWriter& raw, uint8_t* out, uint64_t positions, uint
   raw.Gather(out, positions, bits);
 }
 
-constexpr EncoderKernels kPortable = {"portable", PortableGatherRaw};
+constexpr EncoderKernels kPortable = {"portable", PortableGatherRaw, false};
 
 #ifdef KV_ENCODER_AVX2
 // The bits extracted with BMI2, 32 positions at a time: the writer holds fewer than 32 bits between
@@ -31,12 +29,12 @@ KV_ENCODER_AVX2_TARGET void Avx2GatherRaw(RawBitWriter& raw, uint8_t* out, uint6
   }
 }
 
-constexpr EncoderKernels kAvx2 = {"avx2", Avx2GatherRaw};
+constexpr EncoderKernels kAvx2 = {"avx2", Avx2GatherRaw, true};
 
 bool CpuHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-         __builtin_cpu_supports("popcnt");
+         __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
 }
 #endif
 

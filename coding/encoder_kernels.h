@@ -8,12 +8,19 @@
 
 #include "coding/block_masks.h"
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define KV_ENCODER_AVX2 1
+#define KV_ENCODER_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
+#endif
+
 namespace korvanta {
 
 struct EncoderKernels {
   const char* name;
   // RawBitWriter::Gather: the bits of `bits` at the set positions of `positions`, in position order.
   void (*gatherRaw)(RawBitWriter& raw, uint8_t* out, uint64_t positions, uint64_t bits);
+  // The tile encoder's fast passes are those it compiled for KV_ENCODER_AVX2_TARGET.
+  bool avx2Passes;
 };
 
 // Plain C++: built and runnable everywhere.

@@ -235,6 +235,7 @@ struct CTileEncoder::Impl {
   bool BitsLeft(const TileGeometry& g, const uint8_t* planes) const;
   void WriteBlock(const TileGeometry& g, const int16_t* samples, const uint8_t* planes, uint8_t* output);
   void FastPass(CoderState& c, const Pass& pass);
+  void Avx2FastPass(CoderState& c, const Pass& pass);
   template <typename BlockDone>
   void FastBlocks(CoderState& c, const Pass& pass, BlockDone&& done);
   int64_t CheckedPass(CoderState& c, const Pass& pass, int64_t budget);
@@ -312,7 +313,18 @@ void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&&
   c.signState = uint16_t(signState);
 }
 
+#ifdef KV_ENCODER_AVX2
+// flatten: the steps are compiled into this function for the target, the rest keeps the baseline.
+KV_ENCODER_AVX2_TARGET __attribute__((flatten)) void CTileEncoder::Impl::Avx2FastPass(CoderState& c,
+                                                                                      const Pass& pass) {
+  FastBlocks(c, pass, [](size_t, uint64_t, uint64_t, const auto&) {});
+}
+#endif
+
 void CTileEncoder::Impl::FastPass(CoderState& c, const Pass& pass) {
+#ifdef KV_ENCODER_AVX2
+  if (kernels->avx2Passes) return Avx2FastPass(c, pass);
+#endif
   FastBlocks(c, pass, [](size_t, uint64_t, uint64_t, const auto&) {});
 }
 
