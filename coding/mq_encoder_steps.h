@@ -16,9 +16,9 @@ struct MQEncoderRegisters {
   uint32_t c = 0;
   int32_t ct = 12;
   uint32_t b = 0;
-  bool f = true;    // an 0xFF byte is owed (the lead byte at the start)
-  int64_t p = -1;   // bytes stored since the segment began; -1 before its first byte
-  int64_t l = 0;    // bytes stored since Reset, lead byte included
+  bool f = true;   // an 0xFF byte is owed (the lead byte at the start)
+  int64_t p = -1;  // bytes stored since the segment began; -1 before its first byte
+  int64_t l = 0;   // bytes stored since Reset, lead byte included
 };
 
 // Out: a sink with Store(index, byte). The tile encoder's sink writes to a buffer it has sized for the

@@ -17,6 +17,7 @@ struct TileEncodeReport {
 
 struct TileGeometry;
 struct CodingKernels;
+struct EncoderKernels;
 
 // One truncation point of a tile plane: coding with byte budget `budget` gives a block of at most
 // `length` bytes whose decoding leaves an estimated squared error of `distortion` (sample units).
@@ -44,6 +45,10 @@ class CTileEncoder {
   virtual ~CTileEncoder();
   CTileEncoder(const CTileEncoder&) = delete;
   CTileEncoder& operator=(const CTileEncoder&) = delete;
+
+  // The kernel set the encoder runs from now on (the best for the machine by default); every set
+  // writes the same blocks.
+  void UseKernels(const EncoderKernels& kernels);
 
   // Largest block EncodeTile can produce for a rows x cols plane, in any mode.
   static size_t MaxBlockLength(uint32_t rows, uint32_t cols);

@@ -315,8 +315,7 @@ void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&&
 
 #ifdef KV_ENCODER_AVX2
 // flatten: the steps are compiled into this function for the target, the rest keeps the baseline.
-KV_ENCODER_AVX2_TARGET __attribute__((flatten)) void CTileEncoder::Impl::Avx2FastPass(CoderState& c,
-                                                                                      const Pass& pass) {
+KV_ENCODER_AVX2_TARGET __attribute__((flatten)) void CTileEncoder::Impl::Avx2FastPass(CoderState& c, const Pass& pass) {
   FastBlocks(c, pass, [](size_t, uint64_t, uint64_t, const auto&) {});
 }
 #endif
@@ -514,6 +513,10 @@ CTileEncoder::CTileEncoder() : impl_(nullptr) {
 }
 
 CTileEncoder::~CTileEncoder() { delete impl_; }
+
+void CTileEncoder::UseKernels(const EncoderKernels& kernels) {
+  if (impl_ != nullptr) impl_->kernels = &kernels;
+}
 
 size_t CTileEncoder::MaxBlockLength(uint32_t rows, uint32_t cols) {
   TileGeometry g;

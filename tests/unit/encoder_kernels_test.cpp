@@ -1,12 +1,14 @@
 // Encoder kernel sets: every set this machine runs writes the same raw bit field as the portable one.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "coding/encoder_kernels.h"
+#include "coding/tile_coder.h"
 
 namespace korvanta {
 namespace {
@@ -40,9 +42,15 @@ TEST(EncoderKernels, EverySetGathersTheSameBits) {
   // Positions against bits: whole blocks, halves, one position at either end (the writer's 32-bit
   // flush falls inside a half), empty masks, and random masks of every density.
   std::vector<std::pair<uint64_t, uint64_t>> calls = {
-      {~0ull, 0x0123456789ABCDEFull}, {0, ~0ull},          {1, 1},
-      {1ull << 63, ~0ull},            {0xFFFFFFFFull, ~0ull}, {~0ull << 32, 0xF0F0F0F0F0F0F0F0ull},
-      {0x8000000180000001ull, ~0ull}, {~0ull, 0},          {0x7FFFFFFFull, 0x5555555555555555ull},
+      {~0ull, 0x0123456789ABCDEFull},
+      {0, ~0ull},
+      {1, 1},
+      {1ull << 63, ~0ull},
+      {0xFFFFFFFFull, ~0ull},
+      {~0ull << 32, 0xF0F0F0F0F0F0F0F0ull},
+      {0x8000000180000001ull, ~0ull},
+      {~0ull, 0},
+      {0x7FFFFFFFull, 0x5555555555555555ull},
   };
   for (int32_t i = 0; i < 3000; ++i) {
     uint64_t positions = rng();
@@ -75,6 +83,57 @@ TEST(EncoderKernels, GatherKeepsPositionOrder) {
     gather.Finish(byGather.data());
     EXPECT_EQ(gather.Bits(), put.Bits()) << list.sets[s]->name;
     EXPECT_EQ(byGather, byPut) << list.sets[s]->name;
+  }
+}
+
+// Smooth shading with noise, edges and columns of zeros: every context, long and short quiet runs.
+std::vector<int16_t> Picture(uint32_t rows, uint32_t cols, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, 6.0);
+  std::vector<int16_t> p(size_t(rows) * cols);
+  for (uint32_t y = 0; y < rows; ++y)
+    for (uint32_t x = 0; x < cols; ++x) {
+      double v = 128 + 60 * std::sin(x * 0.05 + seed) * std::cos(y * 0.03) + noise(rng);
+      if ((x / 37 + y / 23) % 5 == 0) v = 250 - v / 3;
+      if (x % 61 < 3) v = 0;
+      p[size_t(y) * cols + x] = int16_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+  return p;
+}
+
+TEST(EncoderKernels, EverySetWritesTheSameBlocks) {
+  struct Case {
+    uint32_t rows, cols;
+    float value;
+    uint8_t mode;  // 0: ratio, 1: quality
+  };
+  // Lossless, budgets that stop inside a pass (the checked path after the fast one), quality limits,
+  // bands one coefficient wide and bands wider than a mask block; samples far outside the byte range.
+  const Case cases[] = {{256, 256, 1, 0}, {256, 256, 10, 0},   {256, 256, 40, 0}, {200, 300, 150, 0},
+                        {256, 256, 5, 1}, {97, 3, 1, 0},       {1, 333, 4, 0},    {131, 517, 1, 0},
+                        {131, 517, 7, 0}, {512, 160, 2.5f, 0}, {64, 64, 1, 0}};
+  const EncoderKernelList list = AvailableEncoderKernels();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " value " + std::to_string(c.value));
+    std::vector<int16_t> picture = Picture(c.rows, c.cols, c.rows ^ c.cols);
+    if (c.rows == 64)
+      for (size_t i = 0; i < picture.size(); ++i) picture[i] = int16_t(i % 3 == 0 ? -32768 : (i % 3 == 1 ? 32767 : 0));
+    std::vector<uint8_t> expected;
+    for (size_t s = 0; s < list.count; ++s) {
+      SCOPED_TRACE(list.sets[s]->name);
+      std::vector<int16_t> plane = picture;
+      CTileEncoder enc;
+      enc.UseKernels(*list.sets[s]);
+      std::vector<uint8_t> block;
+      uint32_t length = 0;
+      ASSERT_TRUE(enc.EncodeTile(plane.data(), c.rows, c.cols, &block, &length, c.value, c.mode, nullptr, nullptr));
+      ASSERT_EQ(block.size(), length);
+      if (s == 0) {
+        expected = block;
+      } else {
+        EXPECT_EQ(block, expected);
+      }
+    }
   }
 }
 
