@@ -2,6 +2,7 @@
 #include "coding/coding_kernels.h"
 
 #include "coding/colour_kernels.h"
+#include "coding/cpu_features.h"
 #include "coding/tile_decode_passes.h"
 
 #ifdef KV_X86_SELECTS
@@ -48,16 +49,6 @@ void Sse2ClampSamples(const int16_t* samples, size_t count, uint8_t* pixels) {
 constexpr CodingKernels kNative = {"x86-64", NativeDetails, PortableColourInverse, Sse2ClampSamples};
 #endif
 
-bool CpuHasAvx2() {
-#ifdef KV_X86_SELECTS
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-         __builtin_cpu_supports("popcnt");
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 const CodingKernels& PortableKernels() { return kPortable; }
@@ -68,7 +59,7 @@ KernelSetList AvailableKernels() {
   list.sets[list.count++] = &kNative;
 #endif
   const CodingKernels* avx2 = Avx2KernelsIfBuilt();
-  if (avx2 != nullptr && CpuHasAvx2()) list.sets[list.count++] = avx2;
+  if (avx2 != nullptr && CpuRunsAvx2Sets()) list.sets[list.count++] = avx2;
   return list;
 }
 

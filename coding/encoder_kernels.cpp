@@ -2,6 +2,8 @@
 // (whatever the flags of the build), chosen only when the processor has them.
 #include "coding/encoder_kernels.h"
 
+#include "coding/cpu_features.h"
+
 #ifdef KV_ENCODER_AVX2
 #include <immintrin.h>
 #endif
@@ -30,12 +32,6 @@ KV_ENCODER_AVX2_TARGET void Avx2GatherRaw(RawBitWriter& raw, uint8_t* out, uint6
 }
 
 constexpr EncoderKernels kAvx2 = {"avx2", Avx2GatherRaw, true};
-
-bool CpuHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-         __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
-}
 #endif
 
 }  // namespace
@@ -45,7 +41,7 @@ const EncoderKernels& PortableEncoderKernels() { return kPortable; }
 EncoderKernelList AvailableEncoderKernels() {
   EncoderKernelList list{{&kPortable}, 1};
 #ifdef KV_ENCODER_AVX2
-  if (CpuHasAvx2()) list.sets[list.count++] = &kAvx2;
+  if (CpuRunsAvx2Sets()) list.sets[list.count++] = &kAvx2;
 #endif
   return list;
 }
