@@ -213,6 +213,7 @@ bool FileDecompressor::Decode() {
   auto finish = [&](uint32_t r) {
     if (!WriteImageRows(session_, out, image_, kind_, r * g.tileHeight(), g.RowHeight(r), strip(r)))
       return Fail(KORVANTA_STATUS_IO_ERROR);
+    if (decoder.pool().workers() > 1) output_->SyncInBackground();
     if (options_.progress) options_.progress(options_.progressUser, r + 1, g.tilesDown());
     return true;
   };
