@@ -9,6 +9,7 @@
 #   KV_BENCH_IMAGES   subset of "grey colour"; KV_BENCH_MODES subset of "lossless r10";
 #   KV_BENCH_THREADS  subset of "1 2"; KV_BENCH_CODECS subset of "korvanta opj grok ojph"
 set -euo pipefail
+export LC_ALL=C  # a decimal point in the clock readings
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
 dir=${KV_BENCH_DIR:-$root/out/bench}
@@ -30,11 +31,14 @@ cmake --build "$build" -j"$(nproc)" --target korvanta_cli >/dev/null
 kv="$build/cli/korvanta"
 bash "$root/bench/make_images.sh" "$dir" >/dev/null 2>&1
 
-# time_it OUTFILE command... : appends "seconds maxrss_kb" of one run
+# time_it OUTFILE command... : appends "seconds maxrss_kb" of one run (wall time to the microsecond:
+# the time command's own figure has 10 ms steps, too coarse for runs of a tenth of a second)
 time_it() {
   local out=$1; shift
-  /usr/bin/time -f "%e %M" -o "$dir/.t" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  cat "$dir/.t" >> "$out"
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$dir/.t" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  local end=$EPOCHREALTIME
+  echo "$(echo "$end - $start" | bc -l) $(cat "$dir/.t")" >> "$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 

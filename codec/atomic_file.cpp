@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -58,6 +61,66 @@ std::string TemporaryName(const std::string& stem, const void* owner, unsigned a
 
 }  // namespace
 
+// Syncs a file's data on a helper thread each time it is asked to, until stopped.
+class BackgroundSync {
+ public:
+  explicit BackgroundSync(int fd) : fd_(fd), thread_(&BackgroundSync::Loop, this) {}
+  ~BackgroundSync() { Stop(); }
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+  void Request() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requested_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for the thread; the system's error of the first failed sync, 0 when none failed.
+  int Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || requested_; });
+      if (stop_) return;
+      requested_ = false;
+      lock.unlock();
+      const int e = SyncData(fd_);
+      lock.lock();
+      if (e && !error_) error_ = e;
+    }
+  }
+
+  static int SyncData(int fd) {
+#ifdef _WIN32
+    return _commit(fd) == 0 ? 0 : errno;
+#else
+    return fdatasync(fd) == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+#endif
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+AtomicOutputFile::AtomicOutputFile() = default;
+
 AtomicOutputFile::~AtomicOutputFile() { Discard(); }
 
 bool AtomicOutputFile::Fail(int systemError) {
@@ -85,6 +148,8 @@ bool WriteFileAtomically(const char* path, const uint8_t* data, size_t size, int
 #ifdef _WIN32
 
 void AtomicOutputFile::RemoveTemporaries(const char*) {}
+
+void AtomicOutputFile::SyncInBackground() {}
 
 bool AtomicOutputFile::Open(const char* target, bool) {
   Discard();
@@ -310,9 +375,24 @@ bool AtomicOutputFile::OpenRegular(bool unnamedAllowed) {
   return true;
 }
 
+void AtomicOutputFile::SyncInBackground() {
+  if (!file_ || directFd_ >= 0 || std::fflush(file_) != 0) return;
+  try {
+    if (!background_) background_.reset(new BackgroundSync(fileno(file_)));
+    background_->Request();
+  } catch (...) {
+    // No helper thread: Commit syncs everything itself.
+  }
+}
+
 bool AtomicOutputFile::Commit() {
   if (!file_) return Fail(EBADF);
   if (std::fflush(file_) != 0 || std::ferror(file_)) return Fail(errno);
+  if (background_) {
+    const int e = background_->Stop();
+    background_.reset();
+    if (e) return Fail(e);  // the system reports a failed write once: the helper may have seen it
+  }
   const bool ok = directFd_ >= 0 ? CommitDirect() : CommitRegular();
   if (ok) Discard();
   return ok;
@@ -386,6 +466,7 @@ bool AtomicOutputFile::PlaceUnnamed() {
 }
 
 void AtomicOutputFile::Discard() {
+  background_.reset();
   if (file_) {
     std::fclose(file_);
     file_ = nullptr;

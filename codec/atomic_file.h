@@ -12,13 +12,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace korvanta {
 
+class BackgroundSync;
+
 class AtomicOutputFile {
  public:
-  AtomicOutputFile() = default;
+  AtomicOutputFile();
   ~AtomicOutputFile();  // discards an uncommitted temporary
   AtomicOutputFile(const AtomicOutputFile&) = delete;
   AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
@@ -27,6 +30,9 @@ class AtomicOutputFile {
   // asks for a named temporary even where the file system offers unnamed ones.
   bool Open(const char* target, bool unnamedAllowed = true);
   FILE* file() const { return file_; }
+  // Has a helper thread sync what has been written so far while the caller goes on, so that the sync at
+  // Commit has little left to wait for. For callers that run more than one thread; failures show at Commit.
+  void SyncInBackground();
   // Flushes, syncs and closes the temporary and puts it in place; on failure nothing is left behind.
   bool Commit();
   // Closes and removes the temporary.
@@ -50,6 +56,7 @@ class AtomicOutputFile {
   bool Fail(int systemError);
 
   FILE* file_ = nullptr;
+  std::unique_ptr<BackgroundSync> background_;  // uses the temporary's descriptor: stopped before it closes
   int error_ = 0;
   int dirFd_ = -1;       // the folder of the real target
   int directFd_ = -1;    // a target that is not a regular file

@@ -419,7 +419,11 @@ bool FileCompressor::Encode(const CodingTarget& target, RatePlan* plan, Korvanta
   if (!RunTileRows(
           encoder.pool(), grid_.tilesDown(), two,
           [&](uint32_t r) { return ReadRows(r, strip(r)) && encoder.Queue(r, strip(r), image_.rowStride); },
-          [&](uint32_t r) { return WriteRow(r, encoder.Results(r), plan, &thumbnail, &offset, stats); }))
+          [&](uint32_t r) {
+            if (!WriteRow(r, encoder.Results(r), plan, &thumbnail, &offset, stats)) return false;
+            if (encoder.pool().workers() > 1) output_->SyncInBackground();
+            return true;
+          }))
     return Fail(KORVANTA_STATUS_OUT_OF_MEMORY);  // unless reading or writing failed: tile coding's storage
   return WriteTrailer(target, plan != nullptr, offset, thumbnail, stats);
 }

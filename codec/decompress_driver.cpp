@@ -195,15 +195,21 @@ bool FileDecompressor::Decode() {
   const TileGrid& g = d_.grid;
   // Two tile rows in flight when two bands fit in the band limit: the coded blocks of the next are read
   // while the current is decoded, and a row is written out while the next is decoded. Otherwise one
-  // band, decoded and then written. The strips are zero-filled once: the fill bytes at the end of colour
-  // rows, which no tile covers, are written as zero.
+  // band, decoded and then written. The tiles fill the strips; the bytes at the end of colour rows that
+  // no tile covers are set to zero once. The rest is left for the workers to touch first.
   const bool two = bandBuffers_ == 2;
-  std::vector<uint8_t> strips[2], coded[2];
+  std::unique_ptr<uint8_t[]> strips[2];
+  std::vector<uint8_t> coded[2];
   std::vector<const uint8_t*> blocks[2];
   std::vector<uint32_t> lengths[2];
-  for (uint32_t i = 0; i < bandBuffers_; ++i)
-    strips[i].assign(size_t(d_.rowStride) * (g.tileHeight() + g.extraRows()), 0);
-  auto strip = [&](uint32_t r) { return strips[two ? (r & 1) : 0].data(); };
+  const uint32_t stripRows = g.tileHeight() + g.extraRows();
+  const size_t covered = size_t(g.tiledWidth()) * g.components();
+  for (uint32_t i = 0; i < bandBuffers_; ++i) {
+    strips[i].reset(new uint8_t[size_t(d_.rowStride) * stripRows]);
+    for (uint32_t y = 0; y < stripRows; ++y)
+      std::memset(strips[i].get() + size_t(y) * d_.rowStride + covered, 0, d_.rowStride - covered);
+  }
+  auto strip = [&](uint32_t r) { return strips[two ? (r & 1) : 0].get(); };
   TileRowDecoder decoder(g, options_.threads);
   auto queue = [&](uint32_t r) {
     const uint32_t s = r & 1;
@@ -213,6 +219,7 @@ bool FileDecompressor::Decode() {
   auto finish = [&](uint32_t r) {
     if (!WriteImageRows(session_, out, image_, kind_, r * g.tileHeight(), g.RowHeight(r), strip(r)))
       return Fail(KORVANTA_STATUS_IO_ERROR);
+    if (decoder.pool().workers() > 1) output_->SyncInBackground();
     if (options_.progress) options_.progress(options_.progressUser, r + 1, g.tilesDown());
     return true;
   };

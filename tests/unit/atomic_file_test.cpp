@@ -62,6 +62,33 @@ TEST_P(AtomicFile, DiscardLeavesNothing) {
   EXPECT_EQ(kvtest::ReadFile(dir / "t"), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
+// Syncing in the background while chunks are written out of order (as a bottom-up image is): a committed
+// file holds every byte; an abandoned one leaves the old file and no temporary.
+TEST_P(AtomicFile, SyncsInBackgroundWhileWriting) {
+  kvtest::TempDir dir;
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  const size_t chunk = 70000, chunks = 9;
+  std::vector<uint8_t> expected(chunk * chunks);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i * 7 + i / 251);
+  for (const bool commit : {true, false}) {
+    kvtest::WriteFile(dir / "t", old);
+    {
+      AtomicOutputFile out;
+      ASSERT_TRUE(out.Open((dir / "t").c_str(), GetParam()));
+      for (size_t c = chunks; c-- > 0;) {
+        ASSERT_EQ(std::fseek(out.file(), long(c * chunk), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(expected.data() + c * chunk, 1, chunk, out.file()), chunk);
+        out.SyncInBackground();
+      }
+      if (commit) {
+        ASSERT_TRUE(out.Commit()) << std::strerror(out.error());
+      }
+    }
+    EXPECT_EQ(kvtest::ReadFile(dir / "t"), commit ? expected : old) << commit;
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"t"}) << commit;
+  }
+}
+
 // A symbolic link as target: its file gets the data (a missing one is created), the link stays.
 TEST_P(AtomicFile, WritesThroughSymlinks) {
   kvtest::TempDir dir;
