@@ -129,7 +129,9 @@ KV_ALWAYS_INLINE uint64_t DecodeBlockDecisions(PassDecoderState& s, uint8_t* f, 
         todo = i >= kBlock ? 0 : todo >> i << i;
         if (zeros == length) continue;
       }
-      d = MQDecode(s.sig, s.state[0]);
+      // The decision after the run is an LPS or an MPS with a renormalisation (the run stops before
+      // either): which of the two is hard to predict, so it is decoded without a branch on it.
+      d = MQDecodeEven<Choices>(s.sig, s.state[0]);
     } else {
       d = MQDecodeEven<Choices>(s.sig, s.state[cx]);
     }

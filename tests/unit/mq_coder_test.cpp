@@ -1,11 +1,13 @@
 // MQ coder: exact byte streams, round trips per termination mode, bounded storing and reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "coding/mq_coder.h"
+#include "coding/mq_decoder_steps.h"
 
 namespace korvanta {
 namespace {
@@ -229,6 +231,48 @@ TEST(MQCoder, TwoByteRefillEqualsTwoOneByteRefills) {
     EXPECT_EQ(two.marker, one.marker) << round;
   }
   EXPECT_GT(twoByteRefills, 200);
+}
+
+// Decodes decisions in one context the way the tile decoder's runs do: runs of requested lengths
+// (1 to 64) taken in one step while the MPS is 0, the decision that ends a run short, or any decision
+// while the MPS is 1, by the branch-free step.
+template <class Selects>
+std::vector<int> DecodeByRuns(const Coded& coded, size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const MQInput in{coded.buffer.data() + 1, coded.buffer.size() - 1};  // past the lead byte
+  MQDecoderRegisters registers;
+  MQStart(registers, in);
+  MQDecoderLocal r(registers, in);
+  MQState state = kMQFirstState;
+  std::vector<int> out;
+  while (out.size() < count) {
+    if ((state & 1u) == 0) {
+      const uint32_t length = uint32_t(std::min<size_t>(1 + rng() % 64, count - out.size()));
+      const uint32_t zeros = MQDecodeMpsRun(r, state, length);
+      out.insert(out.end(), zeros, 0);
+      if (zeros == length) continue;
+    }
+    out.push_back(int(MQDecodeEven<Selects>(r, state)));
+  }
+  return out;
+}
+
+TEST(MQCoder, RunsAndTheBranchFreeStepDecodeWhatWasCoded) {
+  // Runs in the all-zero context end on an LPS or on an MPS that needs a renormalisation, both taken
+  // by the branch-free step; rare 1s give long runs and small Qe, frequent ones flip the MPS.
+  const double oneRates[] = {0.002, 0.03, 0.2, 0.5, 0.9};
+  for (double rate : oneRates) {
+    SCOPED_TRACE(rate);
+    std::mt19937 rng(uint32_t(rate * 1000) + 3);
+    std::bernoulli_distribution one(rate);
+    std::vector<int> decisions(60000);
+    for (int& d : decisions) d = one(rng) ? 1 : 0;
+    const Coded coded = EncodeAll(decisions, {});
+    EXPECT_EQ(DecodeByRuns<MQPortableSelects>(coded, decisions.size(), 5), decisions);
+#ifdef KV_X86_SELECTS
+    EXPECT_EQ(DecodeByRuns<MQX86Selects>(coded, decisions.size(), 6), decisions);
+#endif
+  }
 }
 
 }  // namespace
