@@ -39,6 +39,11 @@ constexpr uint64_t kFirstRowShares = 4;
 // Rows measured again stop after a group that saves less than this share of the plan's slope.
 constexpr double kRemeasureShare = 0.25;
 
+// The status a failed step of run recorded, or otherwise when it recorded none.
+KorvantaStatus Failure(const RunStatus& run, KorvantaStatus otherwise) {
+  return run.status() != KORVANTA_STATUS_OK ? run.status() : otherwise;
+}
+
 bool Positive(double v) { return std::isfinite(v) && v > 0; }
 
 bool ValidRequest(const RateRequest& r) {
@@ -176,20 +181,24 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
 // Chooses the budgets and runs coding passes (code) until the target is met; restart prepares the
 // output for another pass.
 KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t targetBytes, uint64_t fixedBytes,
-                           uint64_t samples, const std::function<bool()>& code, const std::function<bool()>& restart,
-                           RateResult* result) {
+                           uint64_t samples, const std::function<KorvantaStatus()>& code,
+                           const std::function<KorvantaStatus()>& restart, RateResult* result) {
   const RateAllocator allocator(plan->curves);
   Allocation a;
   plan->measuring = false;
-  auto run = [&](const Allocation& chosen) -> bool {
-    if (result->codingPasses != 0 && !restart()) return false;
+  auto run = [&](const Allocation& chosen) -> KorvantaStatus {
+    if (result->codingPasses != 0) {
+      const KorvantaStatus restarted = restart();
+      if (restarted != KORVANTA_STATUS_OK) return restarted;
+    }
     plan->budgets = chosen.budgets;
     plan->error = 0;
     ++result->codingPasses;
-    if (!code()) return false;
+    const KorvantaStatus coded = code();
+    if (coded != KORVANTA_STATUS_OK) return coded;
     result->meanSquaredError = double(plan->error) / double(samples);
     result->psnr = Psnr(plan->error, samples);
-    return true;
+    return KORVANTA_STATUS_OK;
   };
   // A plan that reaches the end of a bounded curve needs such curves measured further.
   auto bounded = [&](const Allocation& chosen) {
@@ -214,7 +223,7 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
     if (targetBytes < fixedBytes || !allocator.ForLength(targetBytes - fixedBytes, &a))
       return KORVANTA_STATUS_TARGET_UNREACHABLE;
     if (bounded(a)) return KORVANTA_STATUS_OK;
-    return run(a) ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR;
+    return run(a);
   }
   const double target = request.psnr;
   const double peak = 255.0 * 255.0 * double(samples);
@@ -224,7 +233,8 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
   for (int pass = 0; pass < kMaxCodingPasses; ++pass) {
     allocator.ForDistortion(goal, &a);
     if (bounded(a)) return KORVANTA_STATUS_OK;
-    if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
+    const KorvantaStatus coded = run(a);
+    if (coded != KORVANTA_STATUS_OK) return coded;
     const double reached = result->psnr;
     // Nothing finer exists below the shortest coding or beyond the complete one.
     if (reached >= target && (reached < target + kPsnrWindow || a.shortest || a.complete)) return KORVANTA_STATUS_OK;
@@ -239,7 +249,8 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
   if (result->psnr >= target) return KORVANTA_STATUS_OK;
   allocator.ForDistortion(metGoal >= 0 ? metGoal : 0.0, &a);
   if (bounded(a)) return KORVANTA_STATUS_OK;
-  if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
+  const KorvantaStatus coded = run(a);
+  if (coded != KORVANTA_STATUS_OK) return coded;
   return result->psnr >= target ? KORVANTA_STATUS_OK : KORVANTA_STATUS_TARGET_UNREACHABLE;
 }
 
@@ -253,7 +264,7 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
     RatePlan plan;
     MemoryCompressor run(options, src, dest, destCapacity);
     if (!run.Open(uint32_t(height), uint32_t(width), uint32_t(bitsPerPixel), uint32_t(bands))) {
-      status = KORVANTA_STATUS_INVALID_ARGUMENT;
+      status = Failure(run, KORVANTA_STATUS_INVALID_ARGUMENT);
     } else {
       const TileGrid& g = run.grid();
       const uint64_t samples = uint64_t(g.width()) * g.height() * g.components();
@@ -265,13 +276,14 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
           status = KORVANTA_STATUS_OUT_OF_MEMORY;
           break;
         }
+        auto code = [&] {
+          return run.Encode(CodingTarget{}, &plan, length, &result->stats)
+                     ? KORVANTA_STATUS_OK
+                     : Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
+        };
         status = PlanAndCode(
-            &plan, request, targetBytes, run.FixedBytes(), samples,
-            [&] { return run.Encode(CodingTarget{}, &plan, length, &result->stats); }, [] { return true; }, result);
-        // A coding pass that failed says why (no room in the destination).
-        if (status == KORVANTA_STATUS_IO_ERROR)
-          status = run.status() == KORVANTA_STATUS_OK ? KORVANTA_STATUS_OUT_OF_MEMORY : run.status();
-      } while (plan.remeasure);
+            &plan, request, targetBytes, run.FixedBytes(), samples, code, [] { return KORVANTA_STATUS_OK; }, result);
+      } while (status == KORVANTA_STATUS_OK && plan.remeasure);
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;
@@ -288,7 +300,7 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
   try {
     RatePlan plan;
     if (!run.Open(sourcePath, targetPath, kind)) {
-      status = run.sourceRefused() ? KORVANTA_STATUS_UNSUPPORTED : KORVANTA_STATUS_IO_ERROR;
+      status = Failure(run, KORVANTA_STATUS_IO_ERROR);
     } else if (run.image().bitsPerPixel != 8 && run.image().bitsPerPixel != 24) {
       status = KORVANTA_STATUS_UNSUPPORTED;
     } else {
@@ -299,26 +311,31 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
         return run.ReadRows(r, strip.data()) ? strip.data() : nullptr;
       };
       // The image-file layer reads a source once from the top: every pass opens it afresh.
+      auto reopened = [&] { return run.ReopenSource() ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR; };
+      auto code = [&] {
+        const KorvantaStatus s = reopened();
+        if (s != KORVANTA_STATUS_OK) return s;
+        return run.Encode(CodingTarget{}, &plan, &result->stats) ? KORVANTA_STATUS_OK
+                                                                 : Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
+      };
+      auto restart = [&] { return run.RestartOutput() ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR; };
       const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
       AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
       bool first = true;
       do {
-        if (!(first || run.ReopenSource()) ||
-            !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride)) {
-          status = KORVANTA_STATUS_IO_ERROR;
-          break;
-        }
+        status = first ? KORVANTA_STATUS_OK : reopened();
         first = false;
-        status = PlanAndCode(
-            &plan, request, targetBytes, run.FixedBytes(), samples,
-            [&] { return run.ReopenSource() && run.Encode(CodingTarget{}, &plan, &result->stats); },
-            [&] { return run.RestartOutput(); }, result);
-      } while (plan.remeasure);
+        if (status == KORVANTA_STATUS_OK && !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride))
+          status = Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
+        if (status == KORVANTA_STATUS_OK)
+          status = PlanAndCode(&plan, request, targetBytes, run.FixedBytes(), samples, code, restart, result);
+      } while (status == KORVANTA_STATUS_OK && plan.remeasure);
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;
   }
-  if (status == KORVANTA_STATUS_OK && !run.Finish(true)) status = KORVANTA_STATUS_IO_ERROR;
+  // As the plain form: a failed run leaves no target behind.
+  if (!run.Finish(status == KORVANTA_STATUS_OK) && status == KORVANTA_STATUS_OK) status = run.status();
   return status;
 }
 
