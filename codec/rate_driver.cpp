@@ -10,6 +10,11 @@
 #include "common/clamp.h"
 #include "korvanta/rate_control.h"
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define KV_RATE_SSE2 1
+#endif
+
 namespace korvanta {
 
 namespace {
@@ -42,6 +47,64 @@ constexpr double kRemeasureShare = 0.25;
 // The status a failed step of run recorded, or otherwise when it recorded none.
 KorvantaStatus Failure(const RunStatus& run, KorvantaStatus otherwise) {
   return run.status() != KORVANTA_STATUS_OK ? run.status() : otherwise;
+}
+
+#ifdef KV_RATE_SSE2
+// Squares of eight 16-bit differences (each within +-255), added to the two 64-bit lanes of acc.
+inline __m128i AddSquares(__m128i acc, __m128i d) {
+  const __m128i squares = _mm_madd_epi16(d, d), zero = _mm_setzero_si128();
+  return _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(squares, zero), _mm_unpackhi_epi32(squares, zero)));
+}
+
+inline uint64_t LaneSum(__m128i acc) {
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  return lanes[0] + lanes[1];
+}
+#endif
+
+// Sum of the squared differences of n bytes.
+uint64_t SquaredDifference(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+#ifdef KV_RATE_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    acc = AddSquares(acc, _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero)));
+    acc = AddSquares(acc, _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero)));
+  }
+  sum = LaneSum(acc);
+#endif
+  for (; i < n; ++i) {
+    const int64_t d = int64_t(a[i]) - int64_t(b[i]);
+    sum += uint64_t(d * d);
+  }
+  return sum;
+}
+
+// Sum of the squared differences of n samples, clamped to bytes, and n bytes.
+uint64_t ClampedSquaredDifference(const int16_t* samples, const uint8_t* bytes, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+#ifdef KV_RATE_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+    const __m128i clamped = _mm_unpacklo_epi8(_mm_packus_epi16(x, x), zero);
+    const __m128i y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)), zero);
+    acc = AddSquares(acc, _mm_sub_epi16(clamped, y));
+  }
+  sum = LaneSum(acc);
+#endif
+  for (; i < n; ++i) {
+    const int64_t d = int64_t(Clamp255(samples[i])) - int64_t(bytes[i]);
+    sum += uint64_t(d * d);
+  }
+  return sum;
 }
 
 bool Positive(double v) { return std::isfinite(v) && v > 0; }
@@ -127,19 +190,13 @@ bool TileRowEncoder::TileError(Worker& worker, TileJob& j, uint32_t column) cons
   if (grid_.components() == 3) {
     worker.rebuilt.resize(3 * g);
     ColourInverseTo(worker.decoded.data(), j.rows, j.cols, worker.rebuilt.data());
-    for (size_t i = 0; i < 3 * g; ++i) {
-      const int64_t d = int64_t(worker.rebuilt[i]) - int64_t(worker.pixels[i]);
-      error += uint64_t(d * d);
-    }
+    error = SquaredDifference(worker.rebuilt.data(), worker.pixels.data(), 3 * g);
   } else {
     const uint64_t x0 = uint64_t(column) * grid_.tileWidth();
     const uint32_t valid = x0 >= grid_.width() ? 0 : uint32_t(std::min<uint64_t>(j.cols, grid_.width() - x0));
     for (uint32_t y = 0; y < j.rows; ++y)
-      for (uint32_t x = 0; x < valid; ++x) {
-        const int64_t d =
-            int64_t(Clamp255(worker.decoded[size_t(y) * j.cols + x])) - int64_t(worker.pixels[size_t(y) * j.cols + x]);
-        error += uint64_t(d * d);
-      }
+      error += ClampedSquaredDifference(worker.decoded.data() + size_t(y) * j.cols,
+                                        worker.pixels.data() + size_t(y) * j.cols, valid);
   }
   j.error = error;
   return true;

@@ -200,6 +200,28 @@ int64_t SquaredError(const uint16_t* v, size_t n, const PlaneRebuild& r) {
   return sum;
 }
 
+// Signed values of n sign-magnitude words that keep the magnitude bits known and, where any is set,
+// add fill below them.
+void RebuildWords(const uint16_t* v, size_t n, uint32_t known, uint32_t fill, int16_t* out) {
+  size_t j = 0;
+#ifdef KV_BLOCK_SSE2
+  const __m128i knownBits = _mm_set1_epi16(int16_t(known)), fillBits = _mm_set1_epi16(int16_t(fill)),
+                zero = _mm_setzero_si128();
+  for (; j + 8 <= n; j += 8) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j));
+    const __m128i bits = _mm_and_si128(w, knownBits);
+    const __m128i magnitude = _mm_or_si128(bits, _mm_andnot_si128(_mm_cmpeq_epi16(bits, zero), fillBits));
+    const __m128i sign = _mm_srai_epi16(w, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_sub_epi16(_mm_xor_si128(magnitude, sign), sign));
+  }
+#endif
+  for (; j < n; ++j) {
+    const uint32_t bits = v[j] & known;
+    const int32_t magnitude = int32_t(bits | (bits != 0 ? fill : 0u));
+    out[j] = int16_t((v[j] >> 15) != 0 ? -magnitude : magnitude);
+  }
+}
+
 }  // namespace
 
 struct CTileEncoder::Impl {
@@ -858,11 +880,7 @@ void CTileEncoder::Impl::Rebuild(const TileGeometry& g, const uint16_t* words, i
       const uint32_t known = phaseOne ? (low & 0x1FFu) | (1u << (planeCount - 1)) : low;
       const int32_t left = int32_t(planeCount) - 1 - int32_t(visits + (phaseOne ? 1 : 0));
       const uint32_t fill = left >= 1 ? (1u << left) - 1u : 0u;
-      for (size_t j = from; j < to; ++j) {
-        const uint32_t bits = v[j] & 0x7FFFu & known;
-        const int32_t magnitude = int32_t(bits | (bits != 0 ? fill : 0u));
-        o[j] = int16_t((v[j] >> 15) != 0 ? -magnitude : magnitude);
-      }
+      RebuildWords(v + from, to - from, known & 0x7FFFu, fill, o + from);
     }
   }
 }
