@@ -37,9 +37,15 @@ constexpr size_t kCurvePoints = 512;
 // that still reaches the end of such a curve measures those tile rows again without bounds.
 constexpr double kStopShare = 1.0;
 
-// The first tile row's curves stop past this many times a plane's share of the target size, or below
-// this share of its share of the target error.
-constexpr uint64_t kFirstRowShares = 4;
+// The first tile row's curves stop past a plane's share of the target size, or below its share of the
+// target error: nothing before it tells a slope. The second row's, planned from the first alone, stop
+// at that slope or past this many shares, whichever comes first.
+constexpr double kFirstRowShares = 1;
+constexpr double kSecondRowShares = 3;
+
+// In rows stopped by a length or an error, curves that end at least this share of a plan's slope are
+// measured again.
+constexpr double kNearShare = 0.5;
 
 // Rows measured again stop after a group that saves less than this share of the plan's slope.
 constexpr double kRemeasureShare = 0.25;
@@ -135,8 +141,16 @@ void AimPlan(const RateRequest& r, uint64_t targetBytes, uint64_t fixedBytes, ui
   plan->bounded = targetBytes == 0 || plan->payload != 0;
 }
 
-// A fresh measuring plan: no curves yet; with bounds, the first row's curves stop far beyond a plane's
-// share of the target, since nothing before it tells better.
+// A row's curves stop past shares times a plane's share of the target size, or below its share of
+// the target error divided by shares.
+void CapRow(double shares, MeasureStop* stop, const RatePlan& plan) {
+  const double planes = double(plan.curves.size());
+  if (plan.payload != 0) stop->length = uint64_t(shares * double(plan.payload) / planes);
+  if (plan.payload == 0) stop->distortion = plan.goalError / (shares * planes);
+}
+
+// A fresh measuring plan: no curves yet; with bounds, the first row's curves stop past a plane's share
+// of the target.
 void StartMeasuring(const TileGrid& grid, RatePlan* plan) {
   const uint64_t planes = grid.RecordCount();
   plan->planesPerRow = grid.tilesAcross() * grid.components();
@@ -144,8 +158,7 @@ void StartMeasuring(const TileGrid& grid, RatePlan* plan) {
   plan->rowStops.assign(grid.tilesDown(), MeasureStop());
   plan->kept.assign(planes, false);
   if (!plan->bounded) return;
-  if (plan->payload != 0) plan->rowStops[0].length = kFirstRowShares * plan->payload / planes;
-  if (plan->payload == 0) plan->rowStops[0].distortion = plan->goalError / double(kFirstRowShares * planes);
+  CapRow(kFirstRowShares, &plan->rowStops[0], *plan);
 }
 
 // The slope the plan for the first count curves ends at, for the target scaled by share; 0 when
@@ -160,6 +173,52 @@ double MarginalSlope(const std::vector<PlaneCurve>& curves, size_t count, double
     allocator.ForDistortion(goalError * share, &a);
   }
   return a.slope;
+}
+
+// The slope of the last segment of a curve that stops short of the complete coding; 0 otherwise.
+double EndSlope(const PlaneCurve& c) {
+  const std::vector<RatePoint>& p = c.points;
+  if (p.size() < 2 || p.back().budget == kFullBudget) return 0;
+  const RatePoint& a = p[p.size() - 2];
+  const RatePoint& b = p.back();
+  return b.length > a.length ? c.weight * (a.distortion - b.distortion) / double(b.length - a.length) : 0;
+}
+
+// Planes whose curves a plan may want measured further: those it takes to their end, and, in rows
+// stopped by a length or an error rather than a slope, those that end not far below the plan's
+// slope (such a stop can fall just before a group that saves more per byte than the one before it).
+std::vector<uint32_t> ShortCurves(const Allocation& chosen, const RatePlan& plan) {
+  std::vector<uint32_t> planes = chosen.atBound;
+  if (chosen.slope <= 0) return planes;
+  std::vector<bool> listed(plan.curves.size(), false);
+  for (uint32_t i : planes) listed[i] = true;
+  for (uint32_t i = 0; i < plan.curves.size(); ++i) {
+    const MeasureStop& stop = plan.rowStops[i / plan.planesPerRow];
+    if (listed[i] || (stop.length == 0 && stop.distortion == 0)) continue;
+    if (EndSlope(plan.curves[i]) >= kNearShare * chosen.slope) planes.push_back(i);
+  }
+  return planes;
+}
+
+// Marks the planes a plan needs measured further, if any: they stop again well below the plan's
+// slope, or at the end when they already did.
+bool MarkForRemeasuring(const Allocation& chosen, RatePlan* plan) {
+  const std::vector<uint32_t> planes = ShortCurves(chosen, *plan);
+  if (planes.empty()) return false;
+  plan->kept.assign(plan->kept.size(), true);
+  std::vector<bool> rowDone(plan->rowStops.size(), false);
+  for (uint32_t plane : planes) {
+    plan->kept[plane] = false;
+    const uint32_t row = plane / plan->planesPerRow;
+    if (rowDone[row]) continue;
+    rowDone[row] = true;
+    MeasureStop& stop = plan->rowStops[row];
+    const bool lowEnough = stop.slope > 0 && stop.slope <= kRemeasureShare * chosen.slope;
+    stop = MeasureStop();
+    if (!lowEnough && chosen.slope > 0) stop.slope = kRemeasureShare * chosen.slope;
+  }
+  plan->remeasure = true;
+  return true;
 }
 
 }  // namespace
@@ -224,6 +283,7 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
         MarginalSlope(plan->curves, size_t(r + 1) * plan->planesPerRow, share, plan->payload, plan->goalError);
     if (slope > 0) {
       plan->rowStops[r + 1].slope = kStopShare * slope;
+      if (r == 0) CapRow(kSecondRowShares, &plan->rowStops[1], *plan);
     } else {
       plan->rowStops[r + 1] = plan->rowStops[r];
     }
@@ -235,11 +295,18 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
   return RunTileRows(encoder.pool(), rows, false, queue, nextStop);
 }
 
+// Where a PSNR target's passes aim, kept when curves are measured again: the estimate's error is
+// much the same on the longer curves.
+struct PsnrSearch {
+  double goal = -1;     // the error the next plan aims at; -1 before the first
+  double metGoal = -1;  // the largest goal that reached the target
+};
+
 // Chooses the budgets and runs coding passes (code) until the target is met; restart prepares the
 // output for another pass.
 KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t targetBytes, uint64_t fixedBytes,
                            uint64_t samples, const std::function<KorvantaStatus()>& code,
-                           const std::function<KorvantaStatus()>& restart, RateResult* result) {
+                           const std::function<KorvantaStatus()>& restart, PsnrSearch* search, RateResult* result) {
   const RateAllocator allocator(plan->curves);
   Allocation a;
   plan->measuring = false;
@@ -258,24 +325,7 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
     return KORVANTA_STATUS_OK;
   };
   // A plan that reaches the end of a bounded curve needs such curves measured further.
-  auto bounded = [&](const Allocation& chosen) {
-    if (chosen.atBound.empty()) return false;
-    // They stop again well below the plan's slope, or at the end when they already did.
-    plan->kept.assign(plan->kept.size(), true);
-    std::vector<bool> rowDone(plan->rowStops.size(), false);
-    for (uint32_t plane : chosen.atBound) {
-      plan->kept[plane] = false;
-      const uint32_t row = plane / plan->planesPerRow;
-      if (rowDone[row]) continue;
-      rowDone[row] = true;
-      MeasureStop& stop = plan->rowStops[row];
-      const bool lowEnough = stop.slope > 0 && stop.slope <= kRemeasureShare * chosen.slope;
-      stop = MeasureStop();
-      if (!lowEnough && chosen.slope > 0) stop.slope = kRemeasureShare * chosen.slope;
-    }
-    plan->remeasure = true;
-    return true;
-  };
+  auto bounded = [&](const Allocation& chosen) { return MarkForRemeasuring(chosen, plan); };
   if (targetBytes != 0) {
     if (targetBytes < fixedBytes || !allocator.ForLength(targetBytes - fixedBytes, &a))
       return KORVANTA_STATUS_TARGET_UNREACHABLE;
@@ -285,8 +335,9 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
   const double target = request.psnr;
   const double peak = 255.0 * 255.0 * double(samples);
   auto errorFor = [&](double db) { return peak / std::pow(10.0, db / 10.0); };
-  double goal = errorFor(target + kPsnrFirstAim);
-  double metGoal = -1;  // the largest goal that reached the target
+  if (search->goal < 0) search->goal = errorFor(target + kPsnrFirstAim);
+  double& goal = search->goal;
+  double& metGoal = search->metGoal;
   for (int pass = 0; pass < kMaxCodingPasses; ++pass) {
     allocator.ForDistortion(goal, &a);
     if (bounded(a)) return KORVANTA_STATUS_OK;
@@ -328,6 +379,7 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
       auto rowsOf = [&](uint32_t r) { return run.Rows(r); };
       const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
       AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
+      PsnrSearch search;
       do {
         if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.rowLength())) {
           status = KORVANTA_STATUS_OUT_OF_MEMORY;
@@ -339,7 +391,8 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
                      : Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
         };
         status = PlanAndCode(
-            &plan, request, targetBytes, run.FixedBytes(), samples, code, [] { return KORVANTA_STATUS_OK; }, result);
+            &plan, request, targetBytes, run.FixedBytes(), samples, code, [] { return KORVANTA_STATUS_OK; }, &search,
+            result);
       } while (status == KORVANTA_STATUS_OK && plan.remeasure);
     }
   } catch (...) {
@@ -378,6 +431,7 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
       auto restart = [&] { return run.RestartOutput() ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR; };
       const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
       AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
+      PsnrSearch search;
       bool first = true;
       do {
         status = first ? KORVANTA_STATUS_OK : reopened();
@@ -385,7 +439,7 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
         if (status == KORVANTA_STATUS_OK && !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride))
           status = Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
         if (status == KORVANTA_STATUS_OK)
-          status = PlanAndCode(&plan, request, targetBytes, run.FixedBytes(), samples, code, restart, result);
+          status = PlanAndCode(&plan, request, targetBytes, run.FixedBytes(), samples, code, restart, &search, result);
       } while (status == KORVANTA_STATUS_OK && plan.remeasure);
     }
   } catch (...) {

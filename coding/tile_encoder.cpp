@@ -1,6 +1,7 @@
 // Tile encoder: five-level transform, raw lowest band, bit-plane coding of the detail bands.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -120,26 +121,34 @@ inline int32_t SortKey(const ScheduleEntry& e) { return int32_t(e.p) - schedule_
 
 // Where a bounded measuring stops. Entries of one sort key (a group) code about one more bit of every
 // band, and the groups after one that saves less than stop.slope per byte save less still. A group
-// is judged at its end, and from half the bytes of the group before on also after each entry: its
-// first bytes save the most, so a group that has saved too little by then will not catch up.
+// is judged at its end, and from half the bytes of the group before on also after each entry: there
+// it stops only when even all that the rest of the group can save (rest(), asked once per group)
+// would not lift what it saved to the slope, since a later entry may save more per byte.
 struct GroupWatch {
   const MeasureStop& stop;
   double startDistortion;
   int64_t startCount;
   int64_t previousBytes = 0;
+  double reachable = -1;  // the group's saving were all its entries coded; -1 until asked
 
   // Before the next entry, with count bytes stored and the error at distortion.
-  bool Done(bool groupEnd, int64_t count, double distortion) {
+  template <typename Rest>
+  bool Done(bool groupEnd, int64_t count, double distortion, const Rest& rest) {
     if (groupEnd && ((stop.length != 0 && uint64_t(count) > stop.length) || distortion < stop.distortion)) return true;
     const int64_t bytes = count - startCount;
     if (bytes <= 0 || (!groupEnd && (previousBytes == 0 || 2 * bytes < previousBytes))) return false;
-    if (startDistortion - distortion < stop.slope * double(bytes)) return true;
+    const double need = stop.slope * double(bytes);
     if (groupEnd) {
+      if (startDistortion - distortion < need) return true;
       startDistortion = distortion;
       startCount = count;
       previousBytes = bytes;
+      reachable = -1;
+      return false;
     }
-    return false;
+    if (startDistortion - distortion >= need) return false;
+    if (reachable < 0) reachable = startDistortion - distortion + rest();
+    return reachable < need;
   }
 };
 
@@ -266,6 +275,7 @@ struct CTileEncoder::Impl {
   std::vector<int16_t> gainPlane;
   bool ComputeGains(const TileGeometry& g);
   bool Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, const MeasureStop& stop);
+  double GroupPotential(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, int32_t m) const;
   void Rebuild(const TileGeometry& g, const uint16_t* words, int16_t* out) const;
   void TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
   void MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
@@ -780,6 +790,22 @@ void CTileEncoder::Impl::MeasuredPass(CoderState& c, const Pass& pass, uint32_t 
   });
 }
 
+// What the entries from m to the end of its group would save, coded whole.
+double CTileEncoder::Impl::GroupPotential(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
+                                          int32_t m) const {
+  double saving = 0;
+  const int32_t key = SortKey(CodingSchedule[size_t(m)]);
+  for (; m < kScheduleLength && SortKey(CodingSchedule[size_t(m)]) == key; ++m) {
+    const ScheduleEntry e = CodingSchedule[size_t(m)];
+    const int32_t k = BandIndex(e);
+    if (e.p >= planes[k]) continue;
+    const uint16_t* v = words + g.start[k];
+    saving += gains[k] * double(SquaredError(v, g.size[k], PlaneRebuild(planes[k], e.p + 1)) -
+                                SquaredError(v, g.size[k], PlaneRebuild(planes[k], e.p)));
+  }
+  return saving;
+}
+
 // Codes the whole schedule, recording a point at every byte the count grows by.
 bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
                                const MeasureStop& stop) {
@@ -799,7 +825,8 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
     const ScheduleEntry e = CodingSchedule[size_t(m)];
     const int32_t k = BandIndex(e);
     const bool groupEnd = m != 0 && SortKey(e) != SortKey(CodingSchedule[size_t(m - 1)]);
-    if (bounded && watch.Done(groupEnd, c.Stored(), t.distortion)) return true;
+    if (bounded && watch.Done(groupEnd, c.Stored(), t.distortion, [&] { return GroupPotential(g, words, planes, m); }))
+      return true;
     if (e.p >= planes[k]) continue;
     const Pass pass{words + g.start[k], flags + g.start[k], ptrdiff_t(g.width[k]), g.size[k], e.p};
     if (!Room(c, pass.size)) return false;
