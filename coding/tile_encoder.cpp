@@ -209,6 +209,21 @@ int64_t SquaredError(const uint16_t* v, size_t n, const PlaneRebuild& r) {
   return sum;
 }
 
+// The magnitude bits set in any of n sign-magnitude words.
+uint32_t MagnitudeBits(const uint16_t* v, size_t n) {
+  uint32_t bits = 0;
+  size_t j = 0;
+#ifdef KV_BLOCK_SSE2
+  __m128i any = _mm_setzero_si128();
+  for (; j + 8 <= n; j += 8) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j)));
+  uint16_t lanes[8];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), any);
+  for (uint16_t lane : lanes) bits |= lane;
+#endif
+  for (; j < n; ++j) bits |= v[j];
+  return bits & 0x7FFFu;
+}
+
 // Signed values of n sign-magnitude words that keep the magnitude bits known and, where any is set,
 // add fill below them.
 void RebuildWords(const uint16_t* v, size_t n, uint32_t known, uint32_t fill, int16_t* out) {
@@ -270,8 +285,14 @@ struct CTileEncoder::Impl {
 
   // Rate tracing.
   HullBuilder trace;
-  uint32_t gainRows = 0, gainCols = 0;
-  double gains[kTileBands] = {};
+  double gains[kTileBands] = {};  // of the plane shape last measured
+  // The gains of the last two plane shapes (a tile row's last tile may differ from the others).
+  struct GainSet {
+    uint32_t rows = 0, cols = 0;
+    double gains[kTileBands] = {};
+  };
+  GainSet gainSets[2];
+  uint32_t nextGainSet = 0;
   std::vector<int16_t> gainPlane;
   bool ComputeGains(const TileGeometry& g);
   bool Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, const MeasureStop& stop);
@@ -710,7 +731,11 @@ void CTileEncoder::Impl::WriteBlock(const TileGeometry& g, const int16_t* sample
 
 // Energy each band's unit coefficient spreads over the plane through the inverse transform.
 bool CTileEncoder::Impl::ComputeGains(const TileGeometry& g) {
-  if (g.rows == gainRows && g.cols == gainCols) return true;
+  for (const GainSet& set : gainSets)
+    if (set.rows == g.rows && set.cols == g.cols) {
+      std::copy(set.gains, set.gains + kTileBands, gains);
+      return true;
+    }
   constexpr int16_t kProbe = 1024;
   try {
     gainPlane.resize(g.total);
@@ -728,8 +753,11 @@ bool CTileEncoder::Impl::ComputeGains(const TileGeometry& g) {
     for (int16_t v : gainPlane) energy += double(v) * double(v);
     gains[k] = energy / (double(kProbe) * kProbe);
   }
-  gainRows = g.rows;
-  gainCols = g.cols;
+  GainSet& set = gainSets[nextGainSet];
+  nextGainSet ^= 1;
+  set.rows = g.rows;
+  set.cols = g.cols;
+  std::copy(gains, gains + kTileBands, set.gains);
   return true;
 }
 
@@ -872,10 +900,7 @@ void CTileEncoder::Impl::Rebuild(const TileGeometry& g, const uint16_t* words, i
   const int32_t end = stopEntry < 0 ? kScheduleLength : stopEntry;
   uint8_t planes[kTileBands];
   for (int32_t k = 0; k < kTileBands; ++k) {
-    uint32_t largest = 0;
-    const uint16_t* v = words + g.start[k];
-    for (size_t j = 0; j < g.size[k]; ++j) largest |= v[j] & 0x7FFFu;
-    planes[k] = uint8_t(SignificantBits(largest));
+    planes[k] = uint8_t(SignificantBits(MagnitudeBits(words + g.start[k], g.size[k])));
   }
   for (int32_t m = 0; m < end; ++m) {
     const ScheduleEntry e = CodingSchedule[size_t(m)];
