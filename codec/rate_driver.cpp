@@ -10,6 +10,11 @@
 #include "common/clamp.h"
 #include "korvanta/rate_control.h"
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define KV_RATE_SSE2 1
+#endif
+
 namespace korvanta {
 
 namespace {
@@ -32,12 +37,81 @@ constexpr size_t kCurvePoints = 512;
 // that still reaches the end of such a curve measures those tile rows again without bounds.
 constexpr double kStopShare = 1.0;
 
-// The first tile row's curves stop past this many times a plane's share of the target size, or below
-// this share of its share of the target error.
-constexpr uint64_t kFirstRowShares = 4;
+// The first tile row's curves stop past a plane's share of the target size, or below its share of the
+// target error: nothing before it tells a slope. The second row's, planned from the first alone, stop
+// at that slope or past this many shares, whichever comes first.
+constexpr double kFirstRowShares = 1;
+constexpr double kSecondRowShares = 3;
+
+// In rows stopped by a length or an error, curves that end at least this share of a plan's slope are
+// measured again.
+constexpr double kNearShare = 0.5;
 
 // Rows measured again stop after a group that saves less than this share of the plan's slope.
 constexpr double kRemeasureShare = 0.25;
+
+// The status a failed step of run recorded, or otherwise when it recorded none.
+KorvantaStatus Failure(const RunStatus& run, KorvantaStatus otherwise) {
+  return run.status() != KORVANTA_STATUS_OK ? run.status() : otherwise;
+}
+
+#ifdef KV_RATE_SSE2
+// Squares of eight 16-bit differences (each within +-255), added to the two 64-bit lanes of acc.
+inline __m128i AddSquares(__m128i acc, __m128i d) {
+  const __m128i squares = _mm_madd_epi16(d, d), zero = _mm_setzero_si128();
+  return _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(squares, zero), _mm_unpackhi_epi32(squares, zero)));
+}
+
+inline uint64_t LaneSum(__m128i acc) {
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  return lanes[0] + lanes[1];
+}
+#endif
+
+// Sum of the squared differences of n bytes.
+uint64_t SquaredDifference(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+#ifdef KV_RATE_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    acc = AddSquares(acc, _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero)));
+    acc = AddSquares(acc, _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero)));
+  }
+  sum = LaneSum(acc);
+#endif
+  for (; i < n; ++i) {
+    const int64_t d = int64_t(a[i]) - int64_t(b[i]);
+    sum += uint64_t(d * d);
+  }
+  return sum;
+}
+
+// Sum of the squared differences of n samples, clamped to bytes, and n bytes.
+uint64_t ClampedSquaredDifference(const int16_t* samples, const uint8_t* bytes, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+#ifdef KV_RATE_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+    const __m128i clamped = _mm_unpacklo_epi8(_mm_packus_epi16(x, x), zero);
+    const __m128i y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)), zero);
+    acc = AddSquares(acc, _mm_sub_epi16(clamped, y));
+  }
+  sum = LaneSum(acc);
+#endif
+  for (; i < n; ++i) {
+    const int64_t d = int64_t(Clamp255(samples[i])) - int64_t(bytes[i]);
+    sum += uint64_t(d * d);
+  }
+  return sum;
+}
 
 bool Positive(double v) { return std::isfinite(v) && v > 0; }
 
@@ -67,8 +141,16 @@ void AimPlan(const RateRequest& r, uint64_t targetBytes, uint64_t fixedBytes, ui
   plan->bounded = targetBytes == 0 || plan->payload != 0;
 }
 
-// A fresh measuring plan: no curves yet; with bounds, the first row's curves stop far beyond a plane's
-// share of the target, since nothing before it tells better.
+// A row's curves stop past shares times a plane's share of the target size, or below its share of
+// the target error divided by shares.
+void CapRow(double shares, MeasureStop* stop, const RatePlan& plan) {
+  const double planes = double(plan.curves.size());
+  if (plan.payload != 0) stop->length = uint64_t(shares * double(plan.payload) / planes);
+  if (plan.payload == 0) stop->distortion = plan.goalError / (shares * planes);
+}
+
+// A fresh measuring plan: no curves yet; with bounds, the first row's curves stop past a plane's share
+// of the target.
 void StartMeasuring(const TileGrid& grid, RatePlan* plan) {
   const uint64_t planes = grid.RecordCount();
   plan->planesPerRow = grid.tilesAcross() * grid.components();
@@ -76,8 +158,7 @@ void StartMeasuring(const TileGrid& grid, RatePlan* plan) {
   plan->rowStops.assign(grid.tilesDown(), MeasureStop());
   plan->kept.assign(planes, false);
   if (!plan->bounded) return;
-  if (plan->payload != 0) plan->rowStops[0].length = kFirstRowShares * plan->payload / planes;
-  if (plan->payload == 0) plan->rowStops[0].distortion = plan->goalError / double(kFirstRowShares * planes);
+  CapRow(kFirstRowShares, &plan->rowStops[0], *plan);
 }
 
 // The slope the plan for the first count curves ends at, for the target scaled by share; 0 when
@@ -92,6 +173,52 @@ double MarginalSlope(const std::vector<PlaneCurve>& curves, size_t count, double
     allocator.ForDistortion(goalError * share, &a);
   }
   return a.slope;
+}
+
+// The slope of the last segment of a curve that stops short of the complete coding; 0 otherwise.
+double EndSlope(const PlaneCurve& c) {
+  const std::vector<RatePoint>& p = c.points;
+  if (p.size() < 2 || p.back().budget == kFullBudget) return 0;
+  const RatePoint& a = p[p.size() - 2];
+  const RatePoint& b = p.back();
+  return b.length > a.length ? c.weight * (a.distortion - b.distortion) / double(b.length - a.length) : 0;
+}
+
+// Planes whose curves a plan may want measured further: those it takes to their end, and, in rows
+// stopped by a length or an error rather than a slope, those that end not far below the plan's
+// slope (such a stop can fall just before a group that saves more per byte than the one before it).
+std::vector<uint32_t> ShortCurves(const Allocation& chosen, const RatePlan& plan) {
+  std::vector<uint32_t> planes = chosen.atBound;
+  if (chosen.slope <= 0) return planes;
+  std::vector<bool> listed(plan.curves.size(), false);
+  for (uint32_t i : planes) listed[i] = true;
+  for (uint32_t i = 0; i < plan.curves.size(); ++i) {
+    const MeasureStop& stop = plan.rowStops[i / plan.planesPerRow];
+    if (listed[i] || (stop.length == 0 && stop.distortion == 0)) continue;
+    if (EndSlope(plan.curves[i]) >= kNearShare * chosen.slope) planes.push_back(i);
+  }
+  return planes;
+}
+
+// Marks the planes a plan needs measured further, if any: they stop again well below the plan's
+// slope, or at the end when they already did.
+bool MarkForRemeasuring(const Allocation& chosen, RatePlan* plan) {
+  const std::vector<uint32_t> planes = ShortCurves(chosen, *plan);
+  if (planes.empty()) return false;
+  plan->kept.assign(plan->kept.size(), true);
+  std::vector<bool> rowDone(plan->rowStops.size(), false);
+  for (uint32_t plane : planes) {
+    plan->kept[plane] = false;
+    const uint32_t row = plane / plan->planesPerRow;
+    if (rowDone[row]) continue;
+    rowDone[row] = true;
+    MeasureStop& stop = plan->rowStops[row];
+    const bool lowEnough = stop.slope > 0 && stop.slope <= kRemeasureShare * chosen.slope;
+    stop = MeasureStop();
+    if (!lowEnough && chosen.slope > 0) stop.slope = kRemeasureShare * chosen.slope;
+  }
+  plan->remeasure = true;
+  return true;
 }
 
 }  // namespace
@@ -122,19 +249,13 @@ bool TileRowEncoder::TileError(Worker& worker, TileJob& j, uint32_t column) cons
   if (grid_.components() == 3) {
     worker.rebuilt.resize(3 * g);
     ColourInverseTo(worker.decoded.data(), j.rows, j.cols, worker.rebuilt.data());
-    for (size_t i = 0; i < 3 * g; ++i) {
-      const int64_t d = int64_t(worker.rebuilt[i]) - int64_t(worker.pixels[i]);
-      error += uint64_t(d * d);
-    }
+    error = SquaredDifference(worker.rebuilt.data(), worker.pixels.data(), 3 * g);
   } else {
     const uint64_t x0 = uint64_t(column) * grid_.tileWidth();
     const uint32_t valid = x0 >= grid_.width() ? 0 : uint32_t(std::min<uint64_t>(j.cols, grid_.width() - x0));
     for (uint32_t y = 0; y < j.rows; ++y)
-      for (uint32_t x = 0; x < valid; ++x) {
-        const int64_t d =
-            int64_t(Clamp255(worker.decoded[size_t(y) * j.cols + x])) - int64_t(worker.pixels[size_t(y) * j.cols + x]);
-        error += uint64_t(d * d);
-      }
+      error += ClampedSquaredDifference(worker.decoded.data() + size_t(y) * j.cols,
+                                        worker.pixels.data() + size_t(y) * j.cols, valid);
   }
   j.error = error;
   return true;
@@ -162,6 +283,7 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
         MarginalSlope(plan->curves, size_t(r + 1) * plan->planesPerRow, share, plan->payload, plan->goalError);
     if (slope > 0) {
       plan->rowStops[r + 1].slope = kStopShare * slope;
+      if (r == 0) CapRow(kSecondRowShares, &plan->rowStops[1], *plan);
     } else {
       plan->rowStops[r + 1] = plan->rowStops[r];
     }
@@ -173,58 +295,54 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
   return RunTileRows(encoder.pool(), rows, false, queue, nextStop);
 }
 
+// Where a PSNR target's passes aim, kept when curves are measured again: the estimate's error is
+// much the same on the longer curves.
+struct PsnrSearch {
+  double goal = -1;     // the error the next plan aims at; -1 before the first
+  double metGoal = -1;  // the largest goal that reached the target
+};
+
 // Chooses the budgets and runs coding passes (code) until the target is met; restart prepares the
 // output for another pass.
 KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t targetBytes, uint64_t fixedBytes,
-                           uint64_t samples, const std::function<bool()>& code, const std::function<bool()>& restart,
-                           RateResult* result) {
+                           uint64_t samples, const std::function<KorvantaStatus()>& code,
+                           const std::function<KorvantaStatus()>& restart, PsnrSearch* search, RateResult* result) {
   const RateAllocator allocator(plan->curves);
   Allocation a;
   plan->measuring = false;
-  auto run = [&](const Allocation& chosen) -> bool {
-    if (result->codingPasses != 0 && !restart()) return false;
+  auto run = [&](const Allocation& chosen) -> KorvantaStatus {
+    if (result->codingPasses != 0) {
+      const KorvantaStatus restarted = restart();
+      if (restarted != KORVANTA_STATUS_OK) return restarted;
+    }
     plan->budgets = chosen.budgets;
     plan->error = 0;
     ++result->codingPasses;
-    if (!code()) return false;
+    const KorvantaStatus coded = code();
+    if (coded != KORVANTA_STATUS_OK) return coded;
     result->meanSquaredError = double(plan->error) / double(samples);
     result->psnr = Psnr(plan->error, samples);
-    return true;
+    return KORVANTA_STATUS_OK;
   };
   // A plan that reaches the end of a bounded curve needs such curves measured further.
-  auto bounded = [&](const Allocation& chosen) {
-    if (chosen.atBound.empty()) return false;
-    // They stop again well below the plan's slope, or at the end when they already did.
-    plan->kept.assign(plan->kept.size(), true);
-    std::vector<bool> rowDone(plan->rowStops.size(), false);
-    for (uint32_t plane : chosen.atBound) {
-      plan->kept[plane] = false;
-      const uint32_t row = plane / plan->planesPerRow;
-      if (rowDone[row]) continue;
-      rowDone[row] = true;
-      MeasureStop& stop = plan->rowStops[row];
-      const bool lowEnough = stop.slope > 0 && stop.slope <= kRemeasureShare * chosen.slope;
-      stop = MeasureStop();
-      if (!lowEnough && chosen.slope > 0) stop.slope = kRemeasureShare * chosen.slope;
-    }
-    plan->remeasure = true;
-    return true;
-  };
+  auto bounded = [&](const Allocation& chosen) { return MarkForRemeasuring(chosen, plan); };
   if (targetBytes != 0) {
     if (targetBytes < fixedBytes || !allocator.ForLength(targetBytes - fixedBytes, &a))
       return KORVANTA_STATUS_TARGET_UNREACHABLE;
     if (bounded(a)) return KORVANTA_STATUS_OK;
-    return run(a) ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR;
+    return run(a);
   }
   const double target = request.psnr;
   const double peak = 255.0 * 255.0 * double(samples);
   auto errorFor = [&](double db) { return peak / std::pow(10.0, db / 10.0); };
-  double goal = errorFor(target + kPsnrFirstAim);
-  double metGoal = -1;  // the largest goal that reached the target
+  if (search->goal < 0) search->goal = errorFor(target + kPsnrFirstAim);
+  double& goal = search->goal;
+  double& metGoal = search->metGoal;
   for (int pass = 0; pass < kMaxCodingPasses; ++pass) {
     allocator.ForDistortion(goal, &a);
     if (bounded(a)) return KORVANTA_STATUS_OK;
-    if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
+    const KorvantaStatus coded = run(a);
+    if (coded != KORVANTA_STATUS_OK) return coded;
     const double reached = result->psnr;
     // Nothing finer exists below the shortest coding or beyond the complete one.
     if (reached >= target && (reached < target + kPsnrWindow || a.shortest || a.complete)) return KORVANTA_STATUS_OK;
@@ -239,7 +357,8 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
   if (result->psnr >= target) return KORVANTA_STATUS_OK;
   allocator.ForDistortion(metGoal >= 0 ? metGoal : 0.0, &a);
   if (bounded(a)) return KORVANTA_STATUS_OK;
-  if (!run(a)) return KORVANTA_STATUS_IO_ERROR;
+  const KorvantaStatus coded = run(a);
+  if (coded != KORVANTA_STATUS_OK) return coded;
   return result->psnr >= target ? KORVANTA_STATUS_OK : KORVANTA_STATUS_TARGET_UNREACHABLE;
 }
 
@@ -253,25 +372,28 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
     RatePlan plan;
     MemoryCompressor run(options, src, dest, destCapacity);
     if (!run.Open(uint32_t(height), uint32_t(width), uint32_t(bitsPerPixel), uint32_t(bands))) {
-      status = KORVANTA_STATUS_INVALID_ARGUMENT;
+      status = Failure(run, KORVANTA_STATUS_INVALID_ARGUMENT);
     } else {
       const TileGrid& g = run.grid();
       const uint64_t samples = uint64_t(g.width()) * g.height() * g.components();
       auto rowsOf = [&](uint32_t r) { return run.Rows(r); };
       const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
       AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
+      PsnrSearch search;
       do {
         if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.rowLength())) {
           status = KORVANTA_STATUS_OUT_OF_MEMORY;
           break;
         }
+        auto code = [&] {
+          return run.Encode(CodingTarget{}, &plan, length, &result->stats)
+                     ? KORVANTA_STATUS_OK
+                     : Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
+        };
         status = PlanAndCode(
-            &plan, request, targetBytes, run.FixedBytes(), samples,
-            [&] { return run.Encode(CodingTarget{}, &plan, length, &result->stats); }, [] { return true; }, result);
-        // A coding pass that failed says why (no room in the destination).
-        if (status == KORVANTA_STATUS_IO_ERROR)
-          status = run.status() == KORVANTA_STATUS_OK ? KORVANTA_STATUS_OUT_OF_MEMORY : run.status();
-      } while (plan.remeasure);
+            &plan, request, targetBytes, run.FixedBytes(), samples, code, [] { return KORVANTA_STATUS_OK; }, &search,
+            result);
+      } while (status == KORVANTA_STATUS_OK && plan.remeasure);
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;
@@ -288,7 +410,7 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
   try {
     RatePlan plan;
     if (!run.Open(sourcePath, targetPath, kind)) {
-      status = run.sourceRefused() ? KORVANTA_STATUS_UNSUPPORTED : KORVANTA_STATUS_IO_ERROR;
+      status = Failure(run, KORVANTA_STATUS_IO_ERROR);
     } else if (run.image().bitsPerPixel != 8 && run.image().bitsPerPixel != 24) {
       status = KORVANTA_STATUS_UNSUPPORTED;
     } else {
@@ -299,26 +421,32 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
         return run.ReadRows(r, strip.data()) ? strip.data() : nullptr;
       };
       // The image-file layer reads a source once from the top: every pass opens it afresh.
+      auto reopened = [&] { return run.ReopenSource() ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR; };
+      auto code = [&] {
+        const KorvantaStatus s = reopened();
+        if (s != KORVANTA_STATUS_OK) return s;
+        return run.Encode(CodingTarget{}, &plan, &result->stats) ? KORVANTA_STATUS_OK
+                                                                 : Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
+      };
+      auto restart = [&] { return run.RestartOutput() ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR; };
       const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
       AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
+      PsnrSearch search;
       bool first = true;
       do {
-        if (!(first || run.ReopenSource()) ||
-            !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride)) {
-          status = KORVANTA_STATUS_IO_ERROR;
-          break;
-        }
+        status = first ? KORVANTA_STATUS_OK : reopened();
         first = false;
-        status = PlanAndCode(
-            &plan, request, targetBytes, run.FixedBytes(), samples,
-            [&] { return run.ReopenSource() && run.Encode(CodingTarget{}, &plan, &result->stats); },
-            [&] { return run.RestartOutput(); }, result);
-      } while (plan.remeasure);
+        if (status == KORVANTA_STATUS_OK && !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride))
+          status = Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
+        if (status == KORVANTA_STATUS_OK)
+          status = PlanAndCode(&plan, request, targetBytes, run.FixedBytes(), samples, code, restart, &search, result);
+      } while (status == KORVANTA_STATUS_OK && plan.remeasure);
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;
   }
-  if (status == KORVANTA_STATUS_OK && !run.Finish(true)) status = KORVANTA_STATUS_IO_ERROR;
+  // As the plain form: a failed run leaves no target behind.
+  if (!run.Finish(status == KORVANTA_STATUS_OK) && status == KORVANTA_STATUS_OK) status = run.status();
   return status;
 }
 

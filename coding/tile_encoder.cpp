@@ -1,6 +1,7 @@
 // Tile encoder: five-level transform, raw lowest band, bit-plane coding of the detail bands.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -121,26 +122,34 @@ inline int32_t SortKey(const ScheduleEntry& e) { return int32_t(e.p) - schedule_
 
 // Where a bounded measuring stops. Entries of one sort key (a group) code about one more bit of every
 // band, and the groups after one that saves less than stop.slope per byte save less still. A group
-// is judged at its end, and from half the bytes of the group before on also after each entry: its
-// first bytes save the most, so a group that has saved too little by then will not catch up.
+// is judged at its end, and from half the bytes of the group before on also after each entry: there
+// it stops only when even all that the rest of the group can save (rest(), asked once per group)
+// would not lift what it saved to the slope, since a later entry may save more per byte.
 struct GroupWatch {
   const MeasureStop& stop;
   double startDistortion;
   int64_t startCount;
   int64_t previousBytes = 0;
+  double reachable = -1;  // the group's saving were all its entries coded; -1 until asked
 
   // Before the next entry, with count bytes stored and the error at distortion.
-  bool Done(bool groupEnd, int64_t count, double distortion) {
+  template <typename Rest>
+  bool Done(bool groupEnd, int64_t count, double distortion, const Rest& rest) {
     if (groupEnd && ((stop.length != 0 && uint64_t(count) > stop.length) || distortion < stop.distortion)) return true;
     const int64_t bytes = count - startCount;
     if (bytes <= 0 || (!groupEnd && (previousBytes == 0 || 2 * bytes < previousBytes))) return false;
-    if (startDistortion - distortion < stop.slope * double(bytes)) return true;
+    const double need = stop.slope * double(bytes);
     if (groupEnd) {
+      if (startDistortion - distortion < need) return true;
       startDistortion = distortion;
       startCount = count;
       previousBytes = bytes;
+      reachable = -1;
+      return false;
     }
-    return false;
+    if (startDistortion - distortion >= need) return false;
+    if (reachable < 0) reachable = startDistortion - distortion + rest();
+    return reachable < need;
   }
 };
 
@@ -201,6 +210,43 @@ int64_t SquaredError(const uint16_t* v, size_t n, const PlaneRebuild& r) {
   return sum;
 }
 
+// The magnitude bits set in any of n sign-magnitude words.
+uint32_t MagnitudeBits(const uint16_t* v, size_t n) {
+  uint32_t bits = 0;
+  size_t j = 0;
+#ifdef KV_BLOCK_SSE2
+  __m128i any = _mm_setzero_si128();
+  for (; j + 8 <= n; j += 8) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j)));
+  uint16_t lanes[8];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), any);
+  for (uint16_t lane : lanes) bits |= lane;
+#endif
+  for (; j < n; ++j) bits |= v[j];
+  return bits & 0x7FFFu;
+}
+
+// Signed values of n sign-magnitude words that keep the magnitude bits known and, where any is set,
+// add fill below them.
+void RebuildWords(const uint16_t* v, size_t n, uint32_t known, uint32_t fill, int16_t* out) {
+  size_t j = 0;
+#ifdef KV_BLOCK_SSE2
+  const __m128i knownBits = _mm_set1_epi16(int16_t(known)), fillBits = _mm_set1_epi16(int16_t(fill)),
+                zero = _mm_setzero_si128();
+  for (; j + 8 <= n; j += 8) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j));
+    const __m128i bits = _mm_and_si128(w, knownBits);
+    const __m128i magnitude = _mm_or_si128(bits, _mm_andnot_si128(_mm_cmpeq_epi16(bits, zero), fillBits));
+    const __m128i sign = _mm_srai_epi16(w, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_sub_epi16(_mm_xor_si128(magnitude, sign), sign));
+  }
+#endif
+  for (; j < n; ++j) {
+    const uint32_t bits = v[j] & known;
+    const int32_t magnitude = int32_t(bits | (bits != 0 ? fill : 0u));
+    out[j] = int16_t((v[j] >> 15) != 0 ? -magnitude : magnitude);
+  }
+}
+
 }  // namespace
 
 struct CTileEncoder::Impl {
@@ -242,11 +288,18 @@ struct CTileEncoder::Impl {
 
   // Rate tracing.
   HullBuilder trace;
-  uint32_t gainRows = 0, gainCols = 0;
-  double gains[kTileBands] = {};
+  double gains[kTileBands] = {};  // of the plane shape last measured
+  // The gains of the last two plane shapes (a tile row's last tile may differ from the others).
+  struct GainSet {
+    uint32_t rows = 0, cols = 0;
+    double gains[kTileBands] = {};
+  };
+  GainSet gainSets[2];
+  uint32_t nextGainSet = 0;
   std::vector<int16_t> gainPlane;
   bool ComputeGains(const TileGeometry& g);
   bool Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, const MeasureStop& stop);
+  double GroupPotential(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, int32_t m) const;
   void Rebuild(const TileGeometry& g, const uint16_t* words, int16_t* out) const;
   void TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
   void MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
@@ -718,7 +771,11 @@ void CTileEncoder::Impl::WriteBlock(const TileGeometry& g, const int16_t* sample
 
 // Energy each band's unit coefficient spreads over the plane through the inverse transform.
 bool CTileEncoder::Impl::ComputeGains(const TileGeometry& g) {
-  if (g.rows == gainRows && g.cols == gainCols) return true;
+  for (const GainSet& set : gainSets)
+    if (set.rows == g.rows && set.cols == g.cols) {
+      std::copy(set.gains, set.gains + kTileBands, gains);
+      return true;
+    }
   constexpr int16_t kProbe = 1024;
   try {
     gainPlane.resize(g.total);
@@ -736,8 +793,11 @@ bool CTileEncoder::Impl::ComputeGains(const TileGeometry& g) {
     for (int16_t v : gainPlane) energy += double(v) * double(v);
     gains[k] = energy / (double(kProbe) * kProbe);
   }
-  gainRows = g.rows;
-  gainCols = g.cols;
+  GainSet& set = gainSets[nextGainSet];
+  nextGainSet ^= 1;
+  set.rows = g.rows;
+  set.cols = g.cols;
+  std::copy(gains, gains + kTileBands, set.gains);
   return true;
 }
 
@@ -798,6 +858,22 @@ void CTileEncoder::Impl::MeasuredPass(CoderState& c, const Pass& pass, uint32_t 
   });
 }
 
+// What the entries from m to the end of its group would save, coded whole.
+double CTileEncoder::Impl::GroupPotential(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
+                                          int32_t m) const {
+  double saving = 0;
+  const int32_t key = SortKey(CodingSchedule[size_t(m)]);
+  for (; m < kScheduleLength && SortKey(CodingSchedule[size_t(m)]) == key; ++m) {
+    const ScheduleEntry e = CodingSchedule[size_t(m)];
+    const int32_t k = BandIndex(e);
+    if (e.p >= planes[k]) continue;
+    const uint16_t* v = words + g.start[k];
+    saving += gains[k] * double(SquaredError(v, g.size[k], PlaneRebuild(planes[k], e.p + 1)) -
+                                SquaredError(v, g.size[k], PlaneRebuild(planes[k], e.p)));
+  }
+  return saving;
+}
+
 // Codes the whole schedule, recording a point at every byte the count grows by.
 bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, const uint8_t* planes,
                                const MeasureStop& stop) {
@@ -817,7 +893,8 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
     const ScheduleEntry e = CodingSchedule[size_t(m)];
     const int32_t k = BandIndex(e);
     const bool groupEnd = m != 0 && SortKey(e) != SortKey(CodingSchedule[size_t(m - 1)]);
-    if (bounded && watch.Done(groupEnd, c.Stored(), t.distortion)) return true;
+    if (bounded && watch.Done(groupEnd, c.Stored(), t.distortion, [&] { return GroupPotential(g, words, planes, m); }))
+      return true;
     if (e.p >= planes[k]) continue;
     const Pass pass{words + g.start[k], flags + g.start[k], ptrdiff_t(g.width[k]), g.size[k], e.p};
     if (!Room(c, pass.size)) return false;
@@ -863,10 +940,7 @@ void CTileEncoder::Impl::Rebuild(const TileGeometry& g, const uint16_t* words, i
   const int32_t end = stopEntry < 0 ? kScheduleLength : stopEntry;
   uint8_t planes[kTileBands];
   for (int32_t k = 0; k < kTileBands; ++k) {
-    uint32_t largest = 0;
-    const uint16_t* v = words + g.start[k];
-    for (size_t j = 0; j < g.size[k]; ++j) largest |= v[j] & 0x7FFFu;
-    planes[k] = uint8_t(SignificantBits(largest));
+    planes[k] = uint8_t(SignificantBits(MagnitudeBits(words + g.start[k], g.size[k])));
   }
   for (int32_t m = 0; m < end; ++m) {
     const ScheduleEntry e = CodingSchedule[size_t(m)];
@@ -898,11 +972,7 @@ void CTileEncoder::Impl::Rebuild(const TileGeometry& g, const uint16_t* words, i
       const uint32_t known = phaseOne ? (low & 0x1FFu) | (1u << (planeCount - 1)) : low;
       const int32_t left = int32_t(planeCount) - 1 - int32_t(visits + (phaseOne ? 1 : 0));
       const uint32_t fill = left >= 1 ? (1u << left) - 1u : 0u;
-      for (size_t j = from; j < to; ++j) {
-        const uint32_t bits = v[j] & 0x7FFFu & known;
-        const int32_t magnitude = int32_t(bits | (bits != 0 ? fill : 0u));
-        o[j] = int16_t((v[j] >> 15) != 0 ? -magnitude : magnitude);
-      }
+      RebuildWords(v + from, to - from, known & 0x7FFFu, fill, o + from);
     }
   }
 }

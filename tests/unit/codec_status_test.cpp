@@ -183,6 +183,53 @@ TEST(CodecStatus, FileCompressionSaysWhatWentWrong) {
                  true);
 }
 
+// The rate-controlled file form reports each failure as the plain file form does, and leaves no target.
+TEST(CodecStatus, RateFileFormSaysWhatThePlainFormSays) {
+  Inputs in;
+  const std::string out = in.dir / "out.cmp";
+  struct Case {
+    const char* name;
+    std::string source, target;
+    int32_t kind;
+    KorvantaStatus want;
+  } cases[] = {
+      {"BMP source", in.bmp, out, KORVANTA_KIND_BMP, KORVANTA_STATUS_OK},
+      {"unknown kind", in.bmp, out, 7, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {"empty target path", in.bmp, "", KORVANTA_KIND_BMP, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {"missing source", in.dir / "missing.bmp", out, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
+      {"16-bit BMP", in.bmp16, out, KORVANTA_KIND_BMP, KORVANTA_STATUS_UNSUPPORTED},
+      {"target in a missing folder", in.bmp, in.dir / "no/out.cmp", KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
+      {"a folder as target", in.bmp, in.folder, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
+      {"full device as target", in.bmp, in.full, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
+  };
+  KorvantaRateOptions rate{};
+  rate.size = sizeof rate;
+  rate.threads = 1;
+  rate.targetPsnr = 30.0;
+  Received messages;
+  rate.message = Collect;
+  rate.messageUser = &messages;
+  KorvantaCodecOptions plain = Options();
+  plain.message = Collect;
+  plain.messageUser = &messages;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.target == in.full && !in.haveFull) continue;
+    const bool existing = c.target == in.folder || c.target == in.full;
+    const KorvantaStatus plainStatus =
+        KorvantaCompressFile(c.source.c_str(), c.target.c_str(), 4.0f, 0, c.kind, &plain, nullptr);
+    if (!existing) std::remove(c.target.c_str());
+    const KorvantaStatus rateStatus =
+        KorvantaCompressImageFileRate(c.source.c_str(), c.target.c_str(), c.kind, &rate, nullptr);
+    EXPECT_EQ(plainStatus, c.want) << KorvantaStatusText(plainStatus);
+    EXPECT_EQ(rateStatus, c.want) << KorvantaStatusText(rateStatus);
+    if (!existing) {
+      EXPECT_EQ(kvtest::FileExists(c.target), c.want == KORVANTA_STATUS_OK);
+      std::remove(c.target.c_str());
+    }
+  }
+}
+
 TEST(CodecStatus, FileDecompressionSaysWhatWentWrong) {
   Inputs in;
   const std::string out = in.dir / "out.bmp";

@@ -85,8 +85,8 @@ TEST(RateCurve, EstimateFollowsTheDecodedError) {
       std::vector<uint8_t> block;
       uint32_t length = 0;
       work = plane;
-      ASSERT_TRUE(enc.EncodeTileWithBudget(work.data(), c.rows, c.cols, &block, &length, point.budget, nullptr,
-                                           nullptr));
+      ASSERT_TRUE(
+          enc.EncodeTileWithBudget(work.data(), c.rows, c.cols, &block, &length, point.budget, nullptr, nullptr));
       EXPECT_LE(length, point.length);  // the length is a bound
       std::vector<int16_t> out(plane.size());
       ASSERT_TRUE(dec.DecodeTile(block.data(), block.size(), out.data(), c.rows, c.cols));
@@ -161,6 +161,49 @@ TEST(RateCurve, SavingsAddUpToTheStartingError) {
     EXPECT_GE(same + 2, bounded.size());
   }
   EXPECT_GE(exact, 3);
+}
+
+// The point of a curve a plan at slope lambda takes: the least distortion + lambda * length.
+int64_t ChoiceAt(const std::vector<RatePoint>& curve, double lambda) {
+  const RatePoint* best = &curve.front();
+  for (const RatePoint& p : curve)
+    if (p.distortion + lambda * double(p.length) < best->distortion + lambda * double(best->length)) best = &p;
+  return best->budget;
+}
+
+TEST(RateCurve, BoundedCurveKeepsThePlansAboveItsSlope) {
+  // A bounded measuring cuts a group of entries short only when the rest of the group cannot lift
+  // its saving to the stop's slope: a group codes its finest bands before its coarse diagonal ones,
+  // which can save more per byte. Checkered shading (energy in the diagonal bands) under noise; a
+  // plan at any slope above the stop's takes the same point of the bounded curve as of the complete.
+  struct Case {
+    int period, shading, noise;
+  };
+  const uint32_t rows = 256, cols = 256;
+  for (const Case& c : {Case{6, 80, 2}, Case{6, 80, 4}, Case{6, 80, 8}, Case{8, 40, 8}, Case{12, 40, 2}}) {
+    std::mt19937 rng(uint32_t(c.period * 131 + c.noise));
+    std::uniform_int_distribution<int> noise(-c.noise, c.noise);
+    std::vector<int16_t> plane(size_t(rows) * cols);
+    for (uint32_t y = 0; y < rows; ++y)
+      for (uint32_t x = 0; x < cols; ++x)
+        plane[size_t(y) * cols + x] =
+            int16_t(c.shading * std::sin(x * 6.2832 / c.period) * std::sin(y * 6.2832 / c.period) + noise(rng));
+    CTileEncoder enc;
+    std::vector<RatePoint> full, bounded;
+    std::vector<int16_t> work = plane;
+    ASSERT_TRUE(enc.MeasureTile(work.data(), rows, cols, &full, 100000));
+    const double average = (full.front().distortion - full.back().distortion) / double(full.back().length);
+    for (double share : {8.0, 4.0, 2.0, 1.0, 0.5, 0.25, 0.1}) {
+      SCOPED_TRACE(testing::Message() << "period " << c.period << " shading " << c.shading << " noise " << c.noise
+                                      << " stop at " << share << " times the average saving");
+      korvanta::MeasureStop stop;
+      stop.slope = share * average;
+      work = plane;
+      ASSERT_TRUE(enc.MeasureTile(work.data(), rows, cols, &bounded, 100000, stop));
+      for (double above : {1.5, 2.0, 4.0})
+        EXPECT_EQ(ChoiceAt(bounded, above * stop.slope), ChoiceAt(full, above * stop.slope)) << above << " x";
+    }
+  }
 }
 
 TEST(RateCurve, RebuiltPlaneIsTheDecodedOne) {
@@ -239,10 +282,10 @@ TEST(RateControl, MemoryStreamsMeetTheTargetAndDecode) {
     uint32_t length = 0;
     const KorvantaRateOptions o = Options(t.bytes, 0, t.psnr);
     KorvantaRateStats s = NewStats();
-    ASSERT_EQ(KorvantaCompressImageMemoryRate(raster.data(), int32_t(height), int32_t(width), 8 * int32_t(t.bands),
-                                              int32_t(t.bands), stream.data(), uint32_t(stream.size()), &length, &o,
-                                              &s),
-              KORVANTA_STATUS_OK);
+    ASSERT_EQ(
+        KorvantaCompressImageMemoryRate(raster.data(), int32_t(height), int32_t(width), 8 * int32_t(t.bands),
+                                        int32_t(t.bands), stream.data(), uint32_t(stream.size()), &length, &o, &s),
+        KORVANTA_STATUS_OK);
     stream.resize(length);
     EXPECT_EQ(s.compress.compressedBytes, length);
     const std::vector<uint8_t> out = DecodeStream(stream, raster.size());
@@ -269,9 +312,9 @@ TEST(RateControl, BeatsTheUniformBudgetAtTheSameSize) {
                                   stream.data(), uint32_t(stream.size()), &length, 12.0f, 0),
               1);
     stream.resize(length);
-    const double uniform = 10 * std::log10(65025.0 * double(raster.size()) /
-                                           double(SquaredError(raster.data(), DecodeStream(stream, raster.size()).data(),
-                                                               raster.size())));
+    const double uniform =
+        10 * std::log10(65025.0 * double(raster.size()) /
+                        double(SquaredError(raster.data(), DecodeStream(stream, raster.size()).data(), raster.size())));
     const KorvantaRateOptions o = Options(length, 0, 0);
     KorvantaRateStats s = NewStats();
     stream.assign(stream.capacity(), 0);
@@ -316,14 +359,15 @@ TEST(RateControl, FilesDecodeWithTheClassicEntryPoint) {
     if (c.smoothBelow) {  // rows are stored from the bottom up
       const uint32_t stride = ((c.bits * c.width + 31) / 32) * 4;
       for (uint32_t y = 0; y < c.height * 2 / 3; ++y)
-        for (uint32_t x = 0; x < stride; ++x) bmp[kvtest::GetLE32(bmp, 10) + size_t(y) * stride + x] = uint8_t(60 + y / 8);
+        for (uint32_t x = 0; x < stride; ++x)
+          bmp[kvtest::GetLE32(bmp, 10) + size_t(y) * stride + x] = uint8_t(60 + y / 8);
     }
     ASSERT_TRUE(kvtest::WriteFile(dir / "in.bmp", bmp));
     const KorvantaRateOptions o = Options(0, c.bpp, c.psnr);
     KorvantaRateStats s = NewStats();
-    ASSERT_EQ(KorvantaCompressImageFileRate((dir / "in.bmp").c_str(), (dir / "c.cmp").c_str(), KORVANTA_KIND_BMP, &o,
-                                            &s),
-              KORVANTA_STATUS_OK);
+    ASSERT_EQ(
+        KorvantaCompressImageFileRate((dir / "in.bmp").c_str(), (dir / "c.cmp").c_str(), KORVANTA_KIND_BMP, &o, &s),
+        KORVANTA_STATUS_OK);
     const uint64_t size = kvtest::ReadFile(dir / "c.cmp").size();
     EXPECT_EQ(size, s.compress.compressedBytes);
     ASSERT_EQ(DecompressImageFile((dir / "c.cmp").c_str(), (dir / "out.bmp").c_str()), 1);
@@ -356,11 +400,11 @@ TEST(RateControl, TargetsThatCannotBeUsedOrMet) {
     KorvantaStatus status;
   };
   const Bad cases[] = {
-      {0, 0, 0, KORVANTA_STATUS_INVALID_ARGUMENT},       {0, 0, -30, KORVANTA_STATUS_INVALID_ARGUMENT},
-      {0, 0, nan, KORVANTA_STATUS_INVALID_ARGUMENT},     {0, 0, inf, KORVANTA_STATUS_INVALID_ARGUMENT},
-      {0, -1, 0, KORVANTA_STATUS_INVALID_ARGUMENT},      {0, nan, 0, KORVANTA_STATUS_INVALID_ARGUMENT},
-      {1000, 0, 30, KORVANTA_STATUS_INVALID_ARGUMENT},   {0, 1.0, 30, KORVANTA_STATUS_INVALID_ARGUMENT},
-      {100, 0, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},   {0, 0.001, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},
+      {0, 0, 0, KORVANTA_STATUS_INVALID_ARGUMENT},     {0, 0, -30, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {0, 0, nan, KORVANTA_STATUS_INVALID_ARGUMENT},   {0, 0, inf, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {0, -1, 0, KORVANTA_STATUS_INVALID_ARGUMENT},    {0, nan, 0, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {1000, 0, 30, KORVANTA_STATUS_INVALID_ARGUMENT}, {0, 1.0, 30, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {100, 0, 0, KORVANTA_STATUS_TARGET_UNREACHABLE}, {0, 0.001, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},
   };
   for (const Bad& b : cases) {
     const KorvantaRateOptions o = Options(b.bytes, b.bpp, b.psnr);
@@ -377,9 +421,9 @@ TEST(RateControl, TargetsThatCannotBeUsedOrMet) {
             KORVANTA_STATUS_INVALID_ARGUMENT);
   // A destination too small for the stream.
   const KorvantaRateOptions fits = Options(0, 2.0, 0);
-  EXPECT_EQ(KorvantaCompressImageMemoryRate(raster.data(), 280, 300, 24, 3, stream.data(), 2000, &length, &fits,
-                                            nullptr),
-            KORVANTA_STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(
+      KorvantaCompressImageMemoryRate(raster.data(), 280, 300, 24, 3, stream.data(), 2000, &length, &fits, nullptr),
+      KORVANTA_STATUS_BUFFER_TOO_SMALL);
   // A PSNR only the complete coding reaches gives it: the image comes back exactly.
   const KorvantaRateOptions high = Options(0, 0, 500);
   KorvantaRateStats s = NewStats();
