@@ -58,12 +58,12 @@ class AtomicOutputFile {
   FILE* file_ = nullptr;
   std::unique_ptr<BackgroundSync> background_;  // uses the temporary's descriptor: stopped before it closes
   int error_ = 0;
-  int dirFd_ = -1;       // the folder of the real target
-  int directFd_ = -1;    // a target that is not a regular file
-  bool unnamed_ = false; // the temporary has no name yet
-  std::string folder_;   // folder and file name of the real target
+  int dirFd_ = -1;        // the folder of the real target
+  int directFd_ = -1;     // a target that is not a regular file
+  bool unnamed_ = false;  // the temporary has no name yet
+  std::string folder_;    // folder and file name of the real target
   std::string name_;
-  std::string temp_;     // the temporary's name within the folder, when it has one
+  std::string temp_;  // the temporary's name within the folder, when it has one
 };
 
 // Writes size bytes to path through an AtomicOutputFile. On failure *systemError (when not null) receives

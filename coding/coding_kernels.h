@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coding/kernel_list.h"
 #include "coding/tile_passes.h"
 
 namespace korvanta {
@@ -34,12 +35,9 @@ inline void ClampSamplesScalar(const int16_t* samples, size_t count, size_t from
 
 // Plain C++ without inline assembly or intrinsics: built and runnable everywhere.
 const CodingKernels& PortableKernels();
-// The sets this machine runs, the portable one first, the best last; at most kMaxKernelSets.
+// The sets this machine runs.
 constexpr size_t kMaxKernelSets = 3;
-struct KernelSetList {
-  const CodingKernels* sets[kMaxKernelSets];
-  size_t count;
-};
+using KernelSetList = KernelList<CodingKernels, kMaxKernelSets>;
 KernelSetList AvailableKernels();
 // The best set for this machine, chosen once.
 const CodingKernels& BestKernels();

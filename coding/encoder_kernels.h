@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "coding/block_masks.h"
+#include "coding/kernel_list.h"
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define KV_ENCODER_AVX2 1
@@ -25,12 +26,9 @@ struct EncoderKernels {
 
 // Plain C++: built and runnable everywhere.
 const EncoderKernels& PortableEncoderKernels();
-// The sets this machine runs, the portable one first, the best last.
+// The sets this machine runs.
 constexpr size_t kMaxEncoderKernelSets = 2;
-struct EncoderKernelList {
-  const EncoderKernels* sets[kMaxEncoderKernelSets];
-  size_t count;
-};
+using EncoderKernelList = KernelList<EncoderKernels, kMaxEncoderKernelSets>;
 EncoderKernelList AvailableEncoderKernels();
 // The best set for this machine, chosen once.
 const EncoderKernels& BestEncoderKernels();

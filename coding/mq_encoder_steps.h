@@ -163,33 +163,16 @@ KV_ALWAYS_INLINE void MQEncode(MQEncoderLocal<Out>& r, uint16_t& state, uint32_t
   r.Shift(MQShiftsToNormal(r.a));
 }
 
-// The same step without a branch on the kind of decision, for decisions that are hard to predict:
-// only a byte out during the renormalisation branches.
-template <class Out>
-KV_ALWAYS_INLINE void MQEncodeEven(MQEncoderLocal<Out>& r, uint16_t& state, uint32_t d) {
-  const MQTransition e = kMQTransitions.t[state];
-  const uint32_t qe = e.qe;
-  const uint32_t a = r.a - qe;
-  const bool mps = d == (state & 1u);
-  // All ones when A takes Qe; computed as a mask so that no branch is made of it.
-  const uint32_t exchange = 0u - uint32_t((a < qe) == mps);
-  r.c += qe & ~exchange;
-  const uint32_t na = (qe & exchange) | (a & ~exchange);
-  const uint16_t next = mps ? e.nextMps : e.nextLps;
-  state = na < 0x8000 ? next : state;
-  const int32_t s = MQShiftsToNormal(na);
-  r.a = na;
-  r.Shift(s);
-}
-
-// MQEncodeEven on a packed state (see MQState): Qe comes with the state's own load, and the table
-// load of the next state is off the chain of the interval.
+// The step without a branch on the kind of decision, for decisions that are hard to predict: only a
+// byte out during the renormalisation branches. On a packed state (see MQState): Qe comes with the
+// state's own load, and the table load of the next state is off the chain of the interval.
 template <class Out>
 KV_ALWAYS_INLINE void MQEncodeEven(MQEncoderLocal<Out>& r, MQState& state, uint32_t d) {
   const uint32_t qe = state >> 16;
   const MQStateStep& e = MQStepOf(state);
   const uint32_t a = r.a - qe;
   const bool mps = d == (state & 1u);
+  // All ones when A takes Qe; computed as a mask so that no branch is made of it.
   const uint32_t exchange = 0u - uint32_t((a < qe) == mps);
   r.c += qe & ~exchange;
   const uint32_t na = (qe & exchange) | (a & ~exchange);

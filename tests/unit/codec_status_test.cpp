@@ -71,6 +71,17 @@ KorvantaCodecOptions Options() {
   return o;
 }
 
+// Rate control to 30 dB on one thread, its texts to messages.
+KorvantaRateOptions RateOptions(Received* messages) {
+  KorvantaRateOptions o{};
+  o.size = sizeof o;
+  o.threads = 1;
+  o.targetPsnr = 30.0;
+  o.message = Collect;
+  o.messageUser = messages;
+  return o;
+}
+
 // The inputs the cases use, made once per test in a private folder.
 struct Inputs {
   TempDir dir;
@@ -202,13 +213,8 @@ TEST(CodecStatus, RateFileFormSaysWhatThePlainFormSays) {
       {"a folder as target", in.bmp, in.folder, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
       {"full device as target", in.bmp, in.full, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
   };
-  KorvantaRateOptions rate{};
-  rate.size = sizeof rate;
-  rate.threads = 1;
-  rate.targetPsnr = 30.0;
   Received messages;
-  rate.message = Collect;
-  rate.messageUser = &messages;
+  KorvantaRateOptions rate = RateOptions(&messages);
   KorvantaCodecOptions plain = Options();
   plain.message = Collect;
   plain.messageUser = &messages;
@@ -428,13 +434,8 @@ TEST(CodecStatus, MessagesGoToTheSinkInsteadOfStandardOutput) {
 TEST(CodecStatus, RateOptionsCarryTheSinkAndAcceptTheOlderSize) {
   Inputs in;
   const std::string out = in.dir / "out.cmp";
-  KorvantaRateOptions o{};
-  o.size = sizeof o;
-  o.threads = 1;
-  o.targetPsnr = 30.0;
   Received messages;
-  o.message = Collect;
-  o.messageUser = &messages;
+  KorvantaRateOptions o = RateOptions(&messages);
   StdoutCapture withSink;
   EXPECT_EQ(KorvantaCompressImageFileRate(in.bmp16.c_str(), out.c_str(), KORVANTA_KIND_BMP, &o, nullptr),
             KORVANTA_STATUS_UNSUPPORTED);

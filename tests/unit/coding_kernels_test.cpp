@@ -13,6 +13,7 @@
 #include "coding/coding_kernels.h"
 #include "coding/tile_coder.h"
 #include "coding/tile_tables.h"
+#include "test_support.h"
 
 namespace korvanta {
 namespace {
@@ -32,20 +33,6 @@ TEST(CodingKernels, PortableFirstBestLast) {
   RecordProperty("kernel_sets", names);
 }
 
-// Smooth picture with noise and a few edges, the way photographs give every context and run length.
-std::vector<int16_t> Picture(uint32_t rows, uint32_t cols, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, 6.0);
-  std::vector<int16_t> p(size_t(rows) * cols);
-  for (uint32_t y = 0; y < rows; ++y)
-    for (uint32_t x = 0; x < cols; ++x) {
-      double v = 128 + 60 * std::sin(x * 0.05 + seed) * std::cos(y * 0.03) + noise(rng);
-      if ((x / 37 + y / 23) % 5 == 0) v = 250 - v / 3;
-      if (x % 61 < 3) v = 0;  // long runs of zeros in the detail bands around it
-      p[size_t(y) * cols + x] = int16_t(v < 0 ? 0 : (v > 255 ? 255 : v));
-    }
-  return p;
-}
 
 TEST(CodingKernels, EverySetDecodesTheSameSamples) {
   struct Case {
@@ -61,7 +48,7 @@ TEST(CodingKernels, EverySetDecodesTheSameSamples) {
   const KernelSetList list = AvailableKernels();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " value " + std::to_string(c.value));
-    std::vector<int16_t> plane = Picture(c.rows, c.cols, c.rows ^ c.cols);
+    std::vector<int16_t> plane = kvtest::ShadedPlane(c.rows, c.cols, c.rows ^ c.cols);
     const std::vector<int16_t> original = plane;
     CTileEncoder enc;
     std::vector<uint8_t> block(CTileEncoder::MaxBlockLength(c.rows, c.cols));

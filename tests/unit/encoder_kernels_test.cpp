@@ -9,6 +9,7 @@
 
 #include "coding/encoder_kernels.h"
 #include "coding/tile_coder.h"
+#include "test_support.h"
 
 namespace korvanta {
 namespace {
@@ -86,20 +87,6 @@ TEST(EncoderKernels, GatherKeepsPositionOrder) {
   }
 }
 
-// Smooth shading with noise, edges and columns of zeros: every context, long and short quiet runs.
-std::vector<int16_t> Picture(uint32_t rows, uint32_t cols, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, 6.0);
-  std::vector<int16_t> p(size_t(rows) * cols);
-  for (uint32_t y = 0; y < rows; ++y)
-    for (uint32_t x = 0; x < cols; ++x) {
-      double v = 128 + 60 * std::sin(x * 0.05 + seed) * std::cos(y * 0.03) + noise(rng);
-      if ((x / 37 + y / 23) % 5 == 0) v = 250 - v / 3;
-      if (x % 61 < 3) v = 0;
-      p[size_t(y) * cols + x] = int16_t(v < 0 ? 0 : (v > 255 ? 255 : v));
-    }
-  return p;
-}
 
 TEST(EncoderKernels, EverySetWritesTheSameBlocks) {
   struct Case {
@@ -115,7 +102,7 @@ TEST(EncoderKernels, EverySetWritesTheSameBlocks) {
   const EncoderKernelList list = AvailableEncoderKernels();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " value " + std::to_string(c.value));
-    std::vector<int16_t> picture = Picture(c.rows, c.cols, c.rows ^ c.cols);
+    std::vector<int16_t> picture = kvtest::ShadedPlane(c.rows, c.cols, c.rows ^ c.cols);
     if (c.rows == 64)
       for (size_t i = 0; i < picture.size(); ++i) picture[i] = int16_t(i % 3 == 0 ? -32768 : (i % 3 == 1 ? 32767 : 0));
     std::vector<uint8_t> expected;

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,22 @@ inline uint8_t PictureSample(uint32_t x, uint32_t y, uint32_t c, uint32_t seed) 
 }
 
 // Raw rows without padding, width x bands bytes per row.
+// A tile plane of smooth shading with noise, edges and columns of zeros, the way photographs give the
+// coders every context and long and short quiet runs.
+inline std::vector<int16_t> ShadedPlane(uint32_t rows, uint32_t cols, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, 6.0);
+  std::vector<int16_t> p(size_t(rows) * cols);
+  for (uint32_t y = 0; y < rows; ++y)
+    for (uint32_t x = 0; x < cols; ++x) {
+      double v = 128 + 60 * std::sin(x * 0.05 + seed) * std::cos(y * 0.03) + noise(rng);
+      if ((x / 37 + y / 23) % 5 == 0) v = 250 - v / 3;
+      if (x % 61 < 3) v = 0;
+      p[size_t(y) * cols + x] = int16_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+  return p;
+}
+
 inline std::vector<uint8_t> MakeRaster(uint32_t width, uint32_t height, uint32_t bands, uint32_t seed = 1) {
   std::vector<uint8_t> r(size_t(width) * height * bands);
   for (uint32_t y = 0; y < height; ++y)
