@@ -21,6 +21,12 @@ bool SlowBitDeposit() {
   return family < 0x19;
 }
 
+// LZCNT: CPUID 0x80000001, ECX bit 5 (not every compiler's feature test knows its name).
+bool HasLzcnt() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 5)) != 0;
+}
+
 }  // namespace
 #endif
 
@@ -28,7 +34,7 @@ bool CpuRunsAvx2Sets() {
 #ifdef KV_CPU_X86_64
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-         __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt") && !SlowBitDeposit();
+         HasLzcnt() && __builtin_cpu_supports("popcnt") && !SlowBitDeposit();
 #else
   return false;
 #endif
