@@ -64,11 +64,8 @@ KernelSetList AvailableKernels() {
 }
 
 const CodingKernels& BestKernels() {
-  static const CodingKernels* const best = [] {
-    const KernelSetList list = AvailableKernels();
-    return list.sets[list.count - 1];
-  }();
-  return *best;
+  static const CodingKernels& best = AvailableKernels().Best();
+  return best;
 }
 
 }  // namespace korvanta

@@ -47,11 +47,8 @@ EncoderKernelList AvailableEncoderKernels() {
 }
 
 const EncoderKernels& BestEncoderKernels() {
-  static const EncoderKernels* const best = [] {
-    const EncoderKernelList list = AvailableEncoderKernels();
-    return list.sets[list.count - 1];
-  }();
-  return *best;
+  static const EncoderKernels& best = AvailableEncoderKernels().Best();
+  return best;
 }
 
 }  // namespace korvanta

@@ -11,6 +11,8 @@ template <typename Set, size_t Max>
 struct KernelList {
   const Set* sets[Max];
   size_t count;
+
+  const Set& Best() const { return *sets[count - 1]; }
 };
 
 }  // namespace korvanta
