@@ -69,8 +69,8 @@ struct TileJob {
   uint32_t llWidth = 0;
   uint32_t llHeight = 0;
   TileEncodeReport report[3];
-  std::vector<uint8_t> data;     // the job's coded blocks, one after the other
-  uint64_t error = 0;            // rate control: squared error of the decoded tile
+  std::vector<uint8_t> data;  // the job's coded blocks, one after the other
+  uint64_t error = 0;         // rate control: squared error of the decoded tile
 };
 
 // Rate control: the curves of the measuring pass, then the budgets of a coding pass.
@@ -78,13 +78,16 @@ struct RatePlan {
   bool measuring = true;
   std::vector<PlaneCurve> curves;  // one per tile plane, in record order
   std::vector<int64_t> budgets;
+  std::vector<int32_t> entries;    // per plane: the schedule entry its coding stops within
+  std::vector<double> nextSlopes;  // per plane: what its next bytes would save, per byte
+  std::vector<double> lastSlopes;  // per plane: what its last bytes saved, per byte
   uint64_t error = 0;              // squared error of the last coding pass
   // The measuring pass stops a plane's curve well below the slope the target needs, estimated from
   // the tile rows before; planes whose bound a plan reaches are measured again with lower bounds.
   bool bounded = true;
-  bool remeasure = false;          // some tile rows are to be measured again
-  uint64_t payload = 0;            // target bytes of the coded blocks, or
-  double goalError = 0;            // target squared error of the image
+  bool remeasure = false;             // some tile rows are to be measured again
+  uint64_t payload = 0;               // target bytes of the coded blocks, or
+  double goalError = 0;               // target squared error of the image
   std::vector<MeasureStop> rowStops;  // per tile row: where its curves stop (zeros: complete curves)
   std::vector<bool> kept;             // per tile plane: curve kept when measuring again
   uint32_t planesPerRow = 1;          // tile planes of one tile row, in record order

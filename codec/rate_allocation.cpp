@@ -20,7 +20,7 @@ uint64_t Excess(const RatePoint& a, const RatePoint& b) {
 // A budget between two points of a curve: its length bound and its distortion, interpolated.
 RatePoint Between(const RatePoint& a, const RatePoint& b, int64_t budget) {
   const double f = double(budget - a.budget) / double(b.budget - a.budget);
-  return RatePoint{budget, uint64_t(budget) + Excess(a, b), a.distortion + f * (b.distortion - a.distortion)};
+  return RatePoint{budget, uint64_t(budget) + Excess(a, b), a.distortion + f * (b.distortion - a.distortion), b.entry};
 }
 
 // Budgets strictly between a and b exist to interpolate.
@@ -32,7 +32,9 @@ bool Interpolable(const RatePoint& a, const RatePoint& b) {
 
 RateAllocator::RateAllocator(const std::vector<PlaneCurve>& curves, size_t count)
     : curves_(curves), count_(std::min(count, curves.size())) {
+  firstSegment_.reserve(count_ + 1);
   for (uint32_t i = 0; i < count_; ++i) {
+    firstSegment_.push_back(uint32_t(order_.size()));
     const std::vector<RatePoint>& p = curves[i].points;
     const std::vector<uint32_t> hull = HullIndices(p);
     for (size_t j = 1; j < hull.size(); ++j) {
@@ -43,6 +45,8 @@ RateAllocator::RateAllocator(const std::vector<PlaneCurve>& curves, size_t count
       order_.push_back(Segment{saved / (bytes > 0 ? bytes : 1), i, hull[j - 1], hull[j]});
     }
   }
+  firstSegment_.push_back(uint32_t(order_.size()));
+  bySegment_ = order_;
   // Within a hull the slopes fall, so this order takes each plane's segments in turn.
   std::sort(order_.begin(), order_.end(), [](const Segment& a, const Segment& b) {
     if (a.slope != b.slope) return a.slope > b.slope;
@@ -79,13 +83,31 @@ void RateAllocator::MoveTo(uint32_t plane, uint32_t point, Allocation* out, Stat
   s.at[plane] = point;
 }
 
+double RateAllocator::NextSlope(uint32_t plane, uint32_t at) const {
+  for (uint32_t j = firstSegment_[plane]; j < firstSegment_[plane + 1]; ++j)
+    if (bySegment_[j].to > at) return bySegment_[j].slope;
+  return 0;
+}
+
+double RateAllocator::LastSlope(uint32_t plane, uint32_t at) const {
+  for (uint32_t j = firstSegment_[plane]; j < firstSegment_[plane + 1]; ++j)
+    if (bySegment_[j].to >= at) return bySegment_[j].slope;
+  return 0;
+}
+
 void RateAllocator::End(const State& s, Allocation* out) const {
   out->budgets.assign(count_, kFullBudget);
+  out->entries.assign(count_, kScheduleLength - 1);
+  out->nextSlopes.assign(count_, 0.0);
+  out->lastSlopes.assign(count_, 0.0);
   out->complete = out->shortest = true;
   for (size_t i = 0; i < count_; ++i) {
     const std::vector<RatePoint>& p = curves_[i].points;
     if (p.empty()) continue;
     out->budgets[i] = s.chosen[i].budget;
+    out->entries[i] = s.chosen[i].entry;
+    out->nextSlopes[i] = NextSlope(uint32_t(i), s.at[i]);
+    out->lastSlopes[i] = LastSlope(uint32_t(i), s.at[i]);
     if (s.chosen[i].budget != kFullBudget) out->complete = false;
     if (s.chosen[i].budget != p.front().budget) out->shortest = false;
   }

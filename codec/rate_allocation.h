@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coding/tile_coder.h"
+#include "coding/tile_tables.h"
 
 namespace korvanta {
 
@@ -17,14 +18,21 @@ struct PlaneCurve {
 
 struct Allocation {
   std::vector<int64_t> budgets;  // per plane
-  uint64_t length = 0;           // sum of the chosen lengths
-  double distortion = 0;         // sum of the chosen weighted distortions
-  bool complete = false;         // every plane at its last point
-  bool shortest = false;         // every plane at its first point
+  std::vector<int32_t> entries;  // per plane: the schedule entry its coding stops within, or before
+  // Per plane: what a byte more would save there, on the hull segment its budget lies on or ends
+  // (weighted; 0 at the complete coding).
+  std::vector<double> nextSlopes;
+  // Per plane: what its last bytes saved, per byte, on the hull segment its budget lies on or ends
+  // (weighted; the next segment's at the shortest coding).
+  std::vector<double> lastSlopes;
+  uint64_t length = 0;    // sum of the chosen lengths
+  double distortion = 0;  // sum of the chosen weighted distortions
+  bool complete = false;  // every plane at its last point
+  bool shortest = false;  // every plane at its first point
   // Planes at the end of a curve that stops short of the complete coding (in a plan for a length,
   // when the marginal segment is met).
   std::vector<uint32_t> atBound;
-  double slope = 0;              // distortion saved per byte by the last segment taken
+  double slope = 0;  // distortion saved per byte by the last segment taken
 };
 
 // Segments of the curves' lower convex hulls in decreasing distortion saved per byte (the Lagrangian
@@ -55,9 +63,13 @@ class RateAllocator {
   void MoveTo(uint32_t plane, uint32_t point, Allocation* out, State& s) const;
   void End(const State& s, Allocation* out) const;
   void AtBound(const State& s, std::vector<uint32_t>* planes) const;
+  double NextSlope(uint32_t plane, uint32_t at) const;
+  double LastSlope(uint32_t plane, uint32_t at) const;
   const std::vector<PlaneCurve>& curves_;
   size_t count_;
   std::vector<Segment> order_;
+  std::vector<uint32_t> firstSegment_;  // per plane: where its segments begin in bySegment_
+  std::vector<Segment> bySegment_;      // the segments plane by plane, in order along each hull
 };
 
 }  // namespace korvanta

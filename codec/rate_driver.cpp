@@ -236,8 +236,12 @@ bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint3
   // The plane a decoder makes of the block, for the exact error of the pass.
   const size_t g = size_t(j.rows) * j.cols;
   if (worker.decoded.size() < g * j.components) worker.decoded.resize(g * j.components);
+  const double weight = plan_->curves[index].weight;
+  const CoefficientChoice choice{plan_->entries[index], plan_->nextSlopes[index] / weight,
+                                 plan_->lastSlopes[index] / weight};
   return worker.encoder->EncodeTileWithBudget(plane, j.rows, j.cols, &j.data, &j.length[component],
-                                              plan_->budgets[index], &j.llWidth, &j.llHeight, &j.report[component]) &&
+                                              plan_->budgets[index], &j.llWidth, &j.llHeight, &j.report[component],
+                                              &choice) &&
          worker.encoder->RebuildTile(plane, j.rows, j.cols, worker.decoded.data() + component * g);
 }
 
@@ -316,6 +320,9 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
       if (restarted != KORVANTA_STATUS_OK) return restarted;
     }
     plan->budgets = chosen.budgets;
+    plan->entries = chosen.entries;
+    plan->nextSlopes = chosen.nextSlopes;
+    plan->lastSlopes = chosen.lastSlopes;
     plan->error = 0;
     ++result->codingPasses;
     const KorvantaStatus coded = code();

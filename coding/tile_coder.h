@@ -20,11 +20,24 @@ struct CodingKernels;
 struct EncoderKernels;
 
 // One truncation point of a tile plane: coding with byte budget `budget` gives a block of at most
-// `length` bytes whose decoding leaves an estimated squared error of `distortion` (sample units).
+// `length` bytes whose decoding leaves an estimated squared error of `distortion` (sample units), and
+// stops within schedule entry `entry` or before it.
 struct RatePoint {
   int64_t budget = 0;
   uint64_t length = 0;
   double distortion = 0;
+  int32_t entry = 0;
+};
+
+// Rate control's choice of coefficient values for a coding with a budget that stops within schedule
+// entry lastEntry: at the last plane each band is coded to, a coefficient that would become significant
+// there is coded as zero where it saves less squared error per byte than a byte freed saves elsewhere
+// in the plane (freedSlope), and one just below that plane becomes significant where it saves more per
+// byte than the plane's last bytes did (spentSlope). Slopes in the plane's squared error per byte.
+struct CoefficientChoice {
+  int32_t lastEntry = 0;
+  double freedSlope = 0;
+  double spentSlope = 0;
 };
 
 // Where a measuring pass may stop, checked between groups of schedule entries (each about one more bit
@@ -66,10 +79,11 @@ class CTileEncoder {
                   float value, uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight,
                   TileEncodeReport* report = nullptr);
 
-  // Codes the plane with an explicit byte budget (what a ratio turns into), appending the block to *out.
+  // Codes the plane with an explicit byte budget (what a ratio turns into), appending the block to *out;
+  // with a choice, some coefficients first (the transformed samples keep what was coded).
   bool EncodeTileWithBudget(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<uint8_t>* out,
                             uint32_t* outLength, int64_t budget, uint32_t* llWidth, uint32_t* llHeight,
-                            TileEncodeReport* report = nullptr);
+                            TileEncodeReport* report = nullptr, const CoefficientChoice* choice = nullptr);
 
   // Right after EncodeTileWithBudget on samples (left transformed): the plane a decoder makes of the
   // block it wrote, without decoding it.
@@ -90,7 +104,8 @@ class CTileEncoder {
   bool Transform(int16_t* samples, const TileGeometry& g, uint8_t* planes, bool* excess);
   bool Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
               std::vector<uint8_t>* growable, uint32_t* outLength, const Rate* explicitRate, float value,
-              uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight, TileEncodeReport* report);
+              uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight, TileEncodeReport* report,
+              const CoefficientChoice* choice = nullptr);
 
   struct Impl;
   Impl* impl_;

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "coding/block_masks.h"
+#include "coding/coefficient_choice.h"
 #include "coding/coefficient_runs.h"
 #include "coding/encoder_kernels.h"
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
+#include "coding/plane_rebuild.h"
 #include "coding/rate_curve.h"
 #include "coding/tile_block_header.h"
 #include "coding/tile_coder.h"
@@ -100,19 +102,20 @@ struct TraceState {
   double distortion = 0;
   int64_t last = -2;        // below -1 until the first scheduled coefficient
   uint64_t lengthBase = 0;  // a block's bytes besides the counted ones, with the termination's slack
+  int32_t entry = 0;        // the schedule entry being coded
   HullBuilder* hull = nullptr;
 
   // A point for a count reached after a coefficient: a budget of the count before it stops there.
   void After(int64_t count) {
     if (count <= last) return;
-    hull->Add(RatePoint{last < -1 ? -1 : last, lengthBase + uint64_t(count), distortion});
+    hull->Add(RatePoint{last < -1 ? -1 : last, lengthBase + uint64_t(count), distortion, entry});
     last = count;
   }
   // A point for a count reached at the end of a run of coefficients: a budget of that count codes
   // the run and at most one more coefficient, which adds at most two bytes to each stream and one raw byte.
   void AtEnd(int64_t count) {
     if (count <= last) return;
-    hull->Add(RatePoint{count, lengthBase + uint64_t(count) + 5, distortion});
+    hull->Add(RatePoint{count, lengthBase + uint64_t(count) + 5, distortion, entry});
     last = count;
   }
 };
@@ -159,24 +162,6 @@ constexpr uint32_t kSparseBlock = 8;
 // Bytes termination and the three fields' extra bytes can add to the counted ones.
 constexpr uint64_t kTerminationSlack = 16;
 
-// What the decoder rebuilds of the magnitudes of a band with P planes whose last visited plane is q
-// (9 right after phase 1): the bits known so far, and ones below them as the visit counter says, once
-// any bit is known. A pass changes the error only where it codes a significant bit or a refinement.
-struct PlaneRebuild {
-  uint32_t known, fill;
-  PlaneRebuild(uint32_t planes, uint32_t q) {
-    const uint32_t top = planes >= uint32_t(kPhaseOnePlanes) ? 1u << (planes - 1) : 0;
-    known = ~((1u << q) - 1) & (0x1FFu | top) & 0x7FFFu;
-    const int32_t counter = planes >= uint32_t(kPhaseOnePlanes) ? int32_t(planes + q) - 11 : int32_t(q) - 1;
-    fill = counter >= 1 ? (1u << counter) - 1 : 0;
-  }
-  // Without branches, so that loops over it vectorise; |error| < 2^15.
-  int32_t Error(int32_t m) const {
-    const int32_t k = m & int32_t(known);
-    return m - (k | (int32_t(fill) & -int32_t(k != 0)));
-  }
-};
-
 // Squared error a pass from before to after saves on magnitude m.
 inline int64_t Saving(int32_t m, const PlaneRebuild& before, const PlaneRebuild& after) {
   const int32_t a = before.Error(m), b = after.Error(m);
@@ -208,21 +193,6 @@ int64_t SquaredError(const uint16_t* v, size_t n, const PlaneRebuild& r) {
     sum += e * e;
   }
   return sum;
-}
-
-// The magnitude bits set in any of n sign-magnitude words.
-uint32_t MagnitudeBits(const uint16_t* v, size_t n) {
-  uint32_t bits = 0;
-  size_t j = 0;
-#ifdef KV_BLOCK_SSE2
-  __m128i any = _mm_setzero_si128();
-  for (; j + 8 <= n; j += 8) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j)));
-  uint16_t lanes[8];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), any);
-  for (uint16_t lane : lanes) bits |= lane;
-#endif
-  for (; j < n; ++j) bits |= v[j];
-  return bits & 0x7FFFu;
 }
 
 // Signed values of n sign-magnitude words that keep the magnitude bits known and, where any is set,
@@ -271,7 +241,10 @@ struct CTileEncoder::Impl {
     sign.SetTermination(0);
   }
 
+  uint8_t codedPlanes[kTileBands] = {};  // the plane counts of the last coding
+
   bool Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, int64_t budget, int32_t limit);
+  bool Choose(const TileGeometry& g, uint16_t* words, const uint8_t* planes, const CoefficientChoice& choice);
   CoderState Start(const TileGeometry& g);
   bool PhaseOne(CoderState& c, const TileGeometry& g, const uint16_t* words, const uint8_t* planes);
   void Finish(CoderState& c);
@@ -511,6 +484,7 @@ bool CTileEncoder::Impl::Code(const TileGeometry& g, const uint16_t* words, cons
                               int32_t limit) {
   CoderState c = Start(g);
   if (!PhaseOne(c, g, words, planes)) return false;
+  std::copy(planes, planes + kTileBands, codedPlanes);
   uint8_t* const flags = map.get() + g.margin;
   uint32_t r = kScheduleLength;
   entriesLeft = 0;
@@ -598,10 +572,10 @@ bool CTileEncoder::EncodeTile(int16_t* samples, uint32_t rows, uint32_t cols, st
 
 bool CTileEncoder::EncodeTileWithBudget(int16_t* samples, uint32_t rows, uint32_t cols, std::vector<uint8_t>* out,
                                         uint32_t* outLength, int64_t budget, uint32_t* llWidth, uint32_t* llHeight,
-                                        TileEncodeReport* report) {
+                                        TileEncodeReport* report, const CoefficientChoice* choice) {
   if (out == nullptr) return false;
   const Rate rate{budget, kNoEntryLimit};
-  return Encode(samples, rows, cols, nullptr, 0, out, outLength, &rate, 0.0f, 0, llWidth, llHeight, report);
+  return Encode(samples, rows, cols, nullptr, 0, out, outLength, &rate, 0.0f, 0, llWidth, llHeight, report, choice);
 }
 
 // Ratio mode: a budget of G / value bytes less the lowest band and the header; quality mode: an entry
@@ -686,7 +660,8 @@ bool CTileEncoder::Transform(int16_t* samples, const TileGeometry& g, uint8_t* p
 // given, replaces the rate value and valueMode stand for.
 bool CTileEncoder::Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_t* output, size_t outCapacity,
                           std::vector<uint8_t>* growable, uint32_t* outLength, const Rate* explicitRate, float value,
-                          uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight, TileEncodeReport* report) {
+                          uint8_t valueMode, uint32_t* llWidth, uint32_t* llHeight, TileEncodeReport* report,
+                          const CoefficientChoice* choice) {
   if (impl_ == nullptr || samples == nullptr || outLength == nullptr) return false;
   Impl& s = *impl_;
   TileGeometry g;
@@ -697,7 +672,8 @@ bool CTileEncoder::Encode(int16_t* samples, uint32_t rows, uint32_t cols, uint8_
   if (llWidth != nullptr) *llWidth = g.llWidth;
   if (llHeight != nullptr) *llHeight = g.llHeight;
   const Rate rate = explicitRate != nullptr ? *explicitRate : RateOf(g.total, g.ll, value, valueMode);
-  const uint16_t* const words = reinterpret_cast<const uint16_t*>(samples + g.ll);
+  uint16_t* const words = reinterpret_cast<uint16_t*>(samples + g.ll);
+  if (choice != nullptr && !s.Choose(g, words, planes, *choice)) return false;
   if (!s.Code(g, words, planes, rate.budget, rate.limit)) return false;
   if (s.significance.Overflowed() || s.sign.Overflowed()) return false;  // a stream buffer could not grow
 
@@ -898,6 +874,7 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
     if (e.p >= planes[k]) continue;
     const Pass pass{words + g.start[k], flags + g.start[k], ptrdiff_t(g.width[k]), g.size[k], e.p};
     if (!Room(c, pass.size)) return false;
+    t.entry = m;
     if (pass.w < 2) {
       TracedPass(c, pass, planes[k], gains[k], t);
     } else {
@@ -909,7 +886,7 @@ bool CTileEncoder::Impl::Trace(const TileGeometry& g, const uint16_t* words, con
   stopEntry = -1;
   stopN = -1;
   Finish(c);
-  trace.AddLast(RatePoint{kFullBudget, BlockLength(g), t.distortion});
+  trace.AddLast(RatePoint{kFullBudget, BlockLength(g), t.distortion, kScheduleLength - 1});
   return !significance.Overflowed() && !sign.Overflowed();
 }
 
@@ -932,16 +909,33 @@ bool CTileEncoder::MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, s
   return true;
 }
 
+// Rate control's choice of coefficient values, band by band at the last plane coding that stops within
+// choice.lastEntry reaches (the stop entry's band counted as reaching its plane throughout: past the stop
+// a dropped word changes nothing).
+bool CTileEncoder::Impl::Choose(const TileGeometry& g, uint16_t* words, const uint8_t* planes,
+                                const CoefficientChoice& choice) {
+  if (!ComputeGains(g)) return false;
+  int32_t last[kTileBands];
+  std::fill(last, last + kTileBands, -1);
+  for (int32_t m = 0; m <= choice.lastEntry && m < kScheduleLength; ++m) {
+    const ScheduleEntry e = CodingSchedule[size_t(m)];
+    if (e.p < planes[BandIndex(e)]) last[BandIndex(e)] = e.p;
+  }
+  for (int32_t k = 0; k < kTileBands; ++k) {
+    if (last[k] < 0 || g.width[k] < 2) continue;
+    const BandAtPlane band{words + g.start[k], g.width[k], g.size[k], planes[k], uint32_t(last[k]), gains[k]};
+    ChooseSignificances(band, choice.freedSlope, choice.spentSlope);
+  }
+  return true;
+}
+
 // What a decoder rebuilds of the detail bands from the last coding: per band, the bits of the planes
 // visited, and below them the middle of the range the visit count leaves; the stop entry's band has
 // one visit more up to its stop coefficient.
 void CTileEncoder::Impl::Rebuild(const TileGeometry& g, const uint16_t* words, int16_t* out) const {
   uint32_t done[kTileBands] = {};  // scheduled visits of each band
   const int32_t end = stopEntry < 0 ? kScheduleLength : stopEntry;
-  uint8_t planes[kTileBands];
-  for (int32_t k = 0; k < kTileBands; ++k) {
-    planes[k] = uint8_t(SignificantBits(MagnitudeBits(words + g.start[k], g.size[k])));
-  }
+  const uint8_t* const planes = codedPlanes;
   for (int32_t m = 0; m < end; ++m) {
     const ScheduleEntry e = CodingSchedule[size_t(m)];
     if (e.p < planes[BandIndex(e)]) ++done[BandIndex(e)];
