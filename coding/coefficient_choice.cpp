@@ -1,7 +1,10 @@
 // Dropping significances that cost more bytes than the error they save is worth.
 #include "coding/coefficient_choice.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "coding/block_masks.h"
 
 namespace korvanta {
 
@@ -18,11 +21,10 @@ struct BandFlags {
   uint32_t known;  // bits known after the plane
 
   bool Significant(ptrdiff_t j) const { return j >= 0 && (words[j] & known) != 0; }
-  // The coder's context of coefficient i: left, up, up-left, up-right in the band's packed order;
-  // coefficient other counts as significant when otherOn says so.
-  uint32_t Context(ptrdiff_t i, ptrdiff_t other = -1, bool otherOn = false) const {
-    auto flag = [&](ptrdiff_t j) { return uint32_t(j == other ? otherOn : Significant(j)); };
-    return flag(i - 1) | flag(i - width) << 1 | flag(i - width - 1) << 2 | flag(i - width + 1) << 3;
+  // The coder's context of coefficient i: left, up, up-left, up-right in the band's packed order.
+  uint32_t Context(ptrdiff_t i) const {
+    return uint32_t(Significant(i - 1)) | uint32_t(Significant(i - width)) << 1 |
+           uint32_t(Significant(i - width - 1)) << 2 | uint32_t(Significant(i - width + 1)) << 3;
   }
 };
 
@@ -34,13 +36,82 @@ BandFlags FlagsOf(const BandAtPlane& band) {
 double NeighbourBits(const BandFlags& f, ptrdiff_t i, uint32_t above, uint32_t bit, const SignificanceCosts& costs) {
   double extra = 0;
   const ptrdiff_t later[4] = {i + 1, i + f.width - 1, i + f.width, i + f.width + 1};
+  // Where i is in each one's context: left, up-right, up, up-left (two places when the band is two wide).
+  const uint32_t place[4] = {f.width == 2 ? 9u : 1u, 8u, 2u, 4u};
   for (int32_t n = 0; n < 4; ++n) {
     const ptrdiff_t j = later[n];
     if (j >= ptrdiff_t(f.size) || (n == 1 && j == i + 1) || (f.words[j] & above) != 0) continue;
-    const uint32_t decision = (f.words[j] & bit) != 0;
-    extra += costs.bits[decision][f.Context(j, i, true)] - costs.bits[decision][f.Context(j, i, false)];
+    const uint32_t decision = (f.words[j] & bit) != 0, cx = f.Context(j);
+    extra += costs.bits[decision][cx | place[n]] - costs.bits[decision][cx & ~place[n]];
   }
   return extra;
+}
+
+// The fewest and most bits a word's significance can add to the decisions of its neighbours.
+void NeighbourRange(const SignificanceCosts& costs, ptrdiff_t width, double* least, double* most) {
+  double low = 0, high = 0;
+  for (uint32_t cx = 0; cx < 16; ++cx)
+    for (uint32_t place = 1; place < 16; place <<= 1)
+      for (int32_t d = 0; d < 2; ++d) {
+        const double delta = costs.bits[d][cx | place] - costs.bits[d][cx & ~place];
+        low = delta < low ? delta : low;
+        high = delta > high ? delta : high;
+      }
+  // Four neighbours; in a band two wide one of them has the word in two places.
+  const double count = width == 2 ? 5 : 4;
+  *least = count * low;
+  *most = count * high;
+}
+
+// Coefficients are looked at eight at a time where nothing can happen.
+constexpr size_t kRun = 8;
+
+#ifdef KV_BLOCK_SSE2
+__m128i Load(const uint16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+#endif
+
+// Codes of the decisions of the eight words from i on (i > width): the context, 16 for a 1, 32 for a
+// word significant before the plane (no decision). False where the coder has no SSE2.
+bool RunCodes(const BandFlags& f, size_t i, uint32_t above, uint32_t bit, uint16_t* codes) {
+#ifdef KV_BLOCK_SSE2
+  const uint16_t* w = f.words + i;
+  const __m128i known = _mm_set1_epi16(int16_t(f.known)), zero = _mm_setzero_si128();
+  auto flag = [&](const uint16_t* at, int16_t value) {
+    return _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(Load(at), known), zero), _mm_set1_epi16(value));
+  };
+  auto bits = [&](uint32_t mask, int16_t value) {
+    const __m128i set = _mm_cmpeq_epi16(_mm_and_si128(Load(w), _mm_set1_epi16(int16_t(mask))), zero);
+    return _mm_andnot_si128(set, _mm_set1_epi16(value));
+  };
+  const __m128i context = _mm_or_si128(_mm_or_si128(flag(w - 1, 1), flag(w - f.width, 2)),
+                                       _mm_or_si128(flag(w - f.width - 1, 4), flag(w - f.width + 1, 8)));
+  const __m128i code = _mm_or_si128(context, _mm_or_si128(bits(bit, 16), bits(above, 32)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(codes), code);
+  return true;
+#else
+  (void)f, (void)i, (void)above, (void)bit, (void)codes;
+  return false;
+#endif
+}
+
+// Which of the eight words from i on are not significant before the plane and have a magnitude above
+// low and below high: bit j for word i + j.
+uint32_t Candidates(const uint16_t* words, size_t i, uint32_t above, int32_t low, int32_t high) {
+  uint32_t mask = 0;
+#ifdef KV_BLOCK_SSE2
+  const __m128i m = _mm_and_si128(Load(words + i), _mm_set1_epi16(0x7FFF));
+  const __m128i fresh = _mm_cmpeq_epi16(_mm_and_si128(m, _mm_set1_epi16(int16_t(above))), _mm_setzero_si128());
+  const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(m, _mm_set1_epi16(int16_t(low))),
+                                       _mm_cmplt_epi16(m, _mm_set1_epi16(int16_t(high))));
+  const __m128i chosen = _mm_and_si128(fresh, inside);
+  const uint32_t bytes = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(chosen, chosen)));
+  mask = bytes & 0xFFu;
+#else
+  for (size_t j = 0; j < kRun; ++j)
+    if ((words[i + j] & above) == 0 && int32_t(words[i + j] & 0x7FFFu) > low && int32_t(words[i + j] & 0x7FFFu) < high)
+      mask |= 1u << j;
+#endif
+  return mask;
 }
 
 }  // namespace
@@ -49,9 +120,16 @@ SignificanceCosts EstimateCosts(const BandAtPlane& band) {
   const BandFlags f = FlagsOf(band);
   const uint32_t above = PlaneRebuild(band.planes, band.plane + 1).known, bit = 1u << band.plane;
   uint32_t count[2][16] = {};
-  for (size_t i = 0; i < band.size; ++i) {
-    if ((band.words[i] & above) != 0) continue;
-    ++count[(band.words[i] & bit) != 0][f.Context(ptrdiff_t(i))];
+  for (size_t x = 0; x < band.size; x += kRun) {
+    const size_t end = x + kRun < band.size ? x + kRun : band.size;
+    uint16_t codes[kRun];
+    if (end == x + kRun && x > band.width && RunCodes(f, x, above, bit, codes)) {
+      for (uint16_t code : codes)
+        if (code < 32) ++count[code >> 4][code & 15];
+      continue;
+    }
+    for (size_t i = x; i < end; ++i)
+      if ((band.words[i] & above) == 0) ++count[(band.words[i] & bit) != 0][f.Context(ptrdiff_t(i))];
   }
   SignificanceCosts costs;
   for (int32_t cx = 0; cx < 16; ++cx) {
@@ -61,27 +139,91 @@ SignificanceCosts EstimateCosts(const BandAtPlane& band) {
   return costs;
 }
 
+namespace {
+
+// What the choice needs of a band besides its words.
+struct Chooser {
+  const BandFlags flags;
+  const SignificanceCosts costs;
+  uint32_t above, bit;
+  int32_t rebuilt;  // what a word significant at the plane rebuilds to
+  double gain, freedSlope, spentSlope;
+
+  double leastNeighbourBits, mostNeighbourBits;
+
+  // The least magnitude worth bits at slope: what a word significant at the plane saves, 2 m r - r^2
+  // for r = rebuilt, grows with m.
+  double MagnitudeWorth(double bits, double slope) const {
+    return bits * slope / (8.0 * gain * 2.0 * rebuilt) + rebuilt / 2.0;
+  }
+  // Magnitudes at most low (below the plane's bit) never become significant, those at least high (at
+  // least the bit) always stay so; the words between are candidates.
+  void Range(int32_t* low, int32_t* high) const {
+    double ownLeast = 1e300, ownMost = -1e300;
+    for (uint32_t cx = 0; cx < 16; ++cx) {
+      const double own = costs.bits[1][cx] - costs.bits[0][cx] + kSignBits;
+      ownLeast = own < ownLeast ? own : ownLeast;
+      ownMost = own > ownMost ? own : ownMost;
+    }
+    // A magnitude up to half the rebuilt value saves nothing; a margin of one against rounding.
+    const double never = std::max(MagnitudeWorth(ownLeast + leastNeighbourBits, spentSlope) - 1.0, rebuilt / 2.0);
+    const double always = MagnitudeWorth(ownMost + mostNeighbourBits, freedSlope) + 1.0;
+    *low = int32_t(std::min(std::floor(never), double(bit) - 1));
+    *high = int32_t(std::min(std::max(std::ceil(always), double(bit)), 32767.0));
+  }
+
+  // Whether word n, a candidate, is to be significant at the plane. The neighbours are looked at only
+  // when the range of what they can cost leaves it open.
+  bool Worth(size_t n) const {
+    const int32_t m = int32_t(flags.words[n] & 0x7FFFu);
+    const double slope = (flags.words[n] & bit) != 0 ? freedSlope : spentSlope;
+    const double bitsWorth = 8.0 * gain * double(m * m - (m - rebuilt) * (m - rebuilt)) / slope;
+    const ptrdiff_t i = ptrdiff_t(n);
+    const uint32_t cx = flags.Context(i);
+    const double own = costs.bits[1][cx] - costs.bits[0][cx] + kSignBits;
+    if (bitsWorth >= own + mostNeighbourBits) return true;
+    if (bitsWorth < own + leastNeighbourBits) return false;
+    return bitsWorth >= own + NeighbourBits(flags, i, above, bit, costs);
+  }
+};
+
+}  // namespace
+
 size_t ChooseSignificances(const BandAtPlane& band, double freedSlope, double spentSlope) {
   if (band.width < 2 || band.plane >= uint32_t(kScheduledPlanes) || freedSlope <= 0 || spentSlope <= 0) return 0;
-  const SignificanceCosts costs = EstimateCosts(band);
-  const BandFlags f = FlagsOf(band);
-  const uint32_t above = PlaneRebuild(band.planes, band.plane + 1).known, bit = 1u << band.plane;
-  const int32_t rebuilt = int32_t(bit | PlaneRebuild(band.planes, band.plane).fill);
+  const uint32_t bit = 1u << band.plane;
+  Chooser c{FlagsOf(band),
+            EstimateCosts(band),
+            PlaneRebuild(band.planes, band.plane + 1).known,
+            bit,
+            int32_t(bit | PlaneRebuild(band.planes, band.plane).fill),
+            band.gain,
+            freedSlope,
+            spentSlope,
+            0,
+            0};
+  NeighbourRange(c.costs, c.flags.width, &c.leastNeighbourBits, &c.mostNeighbourBits);
+  int32_t low, high;
+  c.Range(&low, &high);
   size_t changed = 0;
-  for (size_t n = 0; n < band.size; ++n) {
-    const uint32_t word = band.words[n];
-    const int32_t m = int32_t(word & 0x7FFFu);
-    const bool significant = (word & bit) != 0;
-    if ((word & above) != 0 || (!significant && 2 * m <= rebuilt)) continue;
-    const ptrdiff_t i = ptrdiff_t(n);
-    const uint32_t cx = f.Context(i);
-    const double bytes =
-        (costs.bits[1][cx] - costs.bits[0][cx] + kSignBits + NeighbourBits(f, i, above, bit, costs)) / 8.0;
-    const double saved = band.gain * double(m * m - (m - rebuilt) * (m - rebuilt));
-    const bool worth = saved >= (significant ? freedSlope : spentSlope) * bytes;
-    if (worth == significant) continue;
-    band.words[n] = uint16_t(significant ? 0u : (word & 0x8000u) | bit);
-    ++changed;
+  for (size_t x = 0; x < band.size; x += kRun) {
+    uint32_t candidates = 0;
+    if (x + kRun <= band.size) {
+      candidates = Candidates(band.words, x, c.above, low, high);
+    } else {
+      for (size_t n = x; n < band.size; ++n)
+        if ((band.words[n] & c.above) == 0 && int32_t(band.words[n] & 0x7FFFu) > low &&
+            int32_t(band.words[n] & 0x7FFFu) < high)
+          candidates |= 1u << (n - x);
+    }
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const size_t n = x + LowestBit(candidates);
+      const uint32_t word = band.words[n];
+      const bool significant = (word & bit) != 0;
+      if (c.Worth(n) == significant) continue;
+      band.words[n] = uint16_t(significant ? 0u : (word & 0x8000u) | bit);
+      ++changed;
+    }
   }
   return changed;
 }
