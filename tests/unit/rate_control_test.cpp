@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/compressed_format.h"
+#include "coding/coefficient_choice.h"
 #include "coding/tile_coder.h"
 #include "coding/tile_tables.h"
 #include "korvanta/korvanta.h"
@@ -206,6 +207,41 @@ TEST(RateCurve, BoundedCurveKeepsThePlansAboveItsSlope) {
   }
 }
 
+// The choice rate control makes for a plan that stops a plane at curve point i: what a byte saves on
+// the segments after and before it.
+korvanta::CoefficientChoice PlanChoiceAt(const std::vector<RatePoint>& curve, size_t i) {
+  auto slope = [&](size_t a) {
+    return (curve[a].distortion - curve[a + 1].distortion) / double(curve[a + 1].length - curve[a].length);
+  };
+  korvanta::CoefficientChoice c;
+  c.lastEntry = curve[i].entry;
+  c.freedSlope = i + 1 < curve.size() ? slope(i) : 0;
+  c.spentSlope = i > 0 ? slope(i - 1) : c.freedSlope;
+  return c;
+}
+
+// A tile plane coded with a budget (and a choice): its length, and its squared error as decoded.
+struct Coded {
+  uint32_t length = 0;
+  double error = 0;
+};
+
+Coded CodeAndDecode(const std::vector<int16_t>& plane, uint32_t rows, uint32_t cols, int64_t budget,
+                    const korvanta::CoefficientChoice* choice) {
+  CTileEncoder enc;
+  CTileDecoder dec;
+  std::vector<int16_t> work = plane, rebuilt(plane.size()), decoded(plane.size());
+  std::vector<uint8_t> block;
+  Coded c;
+  EXPECT_TRUE(
+      enc.EncodeTileWithBudget(work.data(), rows, cols, &block, &c.length, budget, nullptr, nullptr, nullptr, choice));
+  EXPECT_TRUE(enc.RebuildTile(work.data(), rows, cols, rebuilt.data()));
+  EXPECT_TRUE(dec.DecodeTile(block.data(), block.size(), decoded.data(), rows, cols));
+  EXPECT_EQ(rebuilt, decoded);
+  for (size_t j = 0; j < plane.size(); ++j) c.error += double(decoded[j] - plane[j]) * double(decoded[j] - plane[j]);
+  return c;
+}
+
 TEST(RateCurve, RebuiltPlaneIsTheDecodedOne) {
   // Photo-like planes, noise wide enough for bands of ten planes or more (coded in a first pass, and
   // beyond ten not exactly), and shapes with bands one coefficient wide.
@@ -245,6 +281,106 @@ TEST(RateCurve, RebuiltPlaneIsTheDecodedOne) {
       ASSERT_TRUE(dec.DecodeTile(block.data(), block.size(), decoded.data(), c.rows, c.cols));
       ASSERT_EQ(rebuilt, decoded) << "budget " << budget;
     }
+    // With the choice a plan at each point makes (coefficients changed before coding).
+    for (size_t i = 0; i < curve.size(); i += 1 + curve.size() / 12) {
+      const korvanta::CoefficientChoice choice = PlanChoiceAt(curve, i);
+      std::vector<uint8_t> block;
+      uint32_t length = 0;
+      work = plane;
+      ASSERT_TRUE(enc.EncodeTileWithBudget(work.data(), c.rows, c.cols, &block, &length, curve[i].budget, nullptr,
+                                           nullptr, nullptr, &choice));
+      std::vector<int16_t> rebuilt(plane.size()), decoded(plane.size());
+      ASSERT_TRUE(enc.RebuildTile(work.data(), c.rows, c.cols, rebuilt.data()));
+      ASSERT_TRUE(dec.DecodeTile(block.data(), block.size(), decoded.data(), c.rows, c.cols));
+      ASSERT_EQ(rebuilt, decoded) << "point " << i;
+    }
+  }
+}
+
+TEST(CoefficientChoice, LowersTheErrorAtTheSameBudget) {
+  // At points along the curve (where a plan stops a plane), the same budget with the choice decodes
+  // to less error in the plane: what it drops costs more than it saves, what it adds saves more.
+  struct Case {
+    uint32_t rows, cols, seed;
+  };
+  for (const Case& c : {Case{256, 256, 3}, Case{200, 136, 9}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols);
+    const std::vector<uint8_t> raster = VariedRaster(c.cols, c.rows, 1, c.seed);
+    const std::vector<int16_t> plane(raster.begin(), raster.end());
+    CTileEncoder enc;
+    std::vector<int16_t> work = plane;
+    std::vector<RatePoint> curve;
+    ASSERT_TRUE(enc.MeasureTile(work.data(), c.rows, c.cols, &curve));
+    double plainCost = 0, chosenCost = 0;
+    int lower = 0, points = 0;
+    for (size_t i = curve.size() / 8; i + 1 < curve.size(); i += curve.size() / 8, ++points) {
+      SCOPED_TRACE(i);
+      const korvanta::CoefficientChoice choice = PlanChoiceAt(curve, i);
+      const Coded plain = CodeAndDecode(plane, c.rows, c.cols, curve[i].budget, nullptr);
+      const Coded chosen = CodeAndDecode(plane, c.rows, c.cols, curve[i].budget, &choice);
+      EXPECT_LE(chosen.length, curve[i].length);  // the budget still bounds the block
+      const double slope = choice.freedSlope;
+      plainCost += plain.error + slope * plain.length;
+      chosenCost += chosen.error + slope * chosen.length;
+      lower += chosen.error + slope * chosen.length < plain.error + slope * plain.length;
+    }
+    EXPECT_LT(chosenCost, plainCost);
+    EXPECT_GE(lower, points - 1);
+  }
+}
+
+TEST(CoefficientChoice, DroppingShortensTheBlockForLittleError) {
+  // Coded completely (every band stops at plane 0) with significances only dropped: the block gets
+  // shorter the higher the slope, and the error that costs per byte saved stays near the slope.
+  const std::vector<uint8_t> raster = VariedRaster(160, 192, 1, 5);
+  const std::vector<int16_t> plane(raster.begin(), raster.end());
+  const Coded plain = CodeAndDecode(plane, 192, 160, korvanta::kFullBudget, nullptr);
+  EXPECT_EQ(plain.error, 0.0);
+  uint32_t shorter = plain.length;
+  for (double freedSlope : {2.0, 8.0, 32.0, 128.0}) {
+    SCOPED_TRACE(freedSlope);
+    korvanta::CoefficientChoice choice;
+    choice.lastEntry = korvanta::kScheduleLength - 1;
+    choice.freedSlope = freedSlope;
+    choice.spentSlope = 1e300;  // nothing is worth adding
+    const Coded chosen = CodeAndDecode(plane, 192, 160, korvanta::kFullBudget, &choice);
+    EXPECT_LT(chosen.length, shorter);
+    EXPECT_GT(chosen.error, 0.0);
+    EXPECT_LT(chosen.error, 2.0 * freedSlope * double(plain.length - chosen.length));
+    shorter = chosen.length;
+  }
+}
+
+TEST(CoefficientChoice, WordsTheChoiceMayChange) {
+  // A band at plane 2 (bit 4) of six planes: words significant before (magnitude 8 or more) stay; one
+  // at 4..7 may be dropped, one at 3 (above half of 5, what 4 rebuilds to) may be raised to 4, one at 2
+  // or below never changes. Extreme slopes decide every candidate one way.
+  struct Case {
+    uint16_t word;
+    double freedSlope, spentSlope;
+    uint16_t after;
+  };
+  const Case cases[] = {
+      {12, 1e9, 1e-9, 12},                  // significant before: never
+      {5, 1e9, 1e-9, 0},                    // dropped: costs more than a freed byte buys
+      {5, 1e-9, 1e9, 5},                    // kept
+      {0x8000 | 6, 1e9, 1e-9, 0},           // dropped, sign and all
+      {3, 1e9, 1e-9, 4},                    // raised to the plane's bit
+      {0x8000 | 3, 1e9, 1e-9, 0x8000 | 4},  // keeping its sign
+      {3, 1e-9, 1e9, 3},                    // not worth its bytes
+      {2, 1e9, 1e-9, 2},                    // saves nothing significant
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "word " << c.word << " slopes " << c.freedSlope << " " << c.spentSlope);
+    // Neighbours significant before on the row above, zeros elsewhere: the word at (4, 8).
+    std::vector<uint16_t> words(16 * 16, 0);
+    for (uint32_t x = 6; x < 11; ++x) words[3 * 16 + x] = 9;
+    words[4 * 16 + 8] = c.word;
+    const korvanta::BandAtPlane band{words.data(), 16, words.size(), 6, 2, 1.0};
+    const size_t changed = korvanta::ChooseSignificances(band, c.freedSlope, c.spentSlope);
+    EXPECT_EQ(words[4 * 16 + 8], c.after);
+    EXPECT_EQ(changed, c.after != c.word ? 1u : 0u);
+    for (uint32_t x = 6; x < 11; ++x) EXPECT_EQ(words[3 * 16 + x], 9);
   }
 }
 
