@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "coding/block_masks.h"
 
@@ -124,6 +125,12 @@ SignificanceCosts EstimateCosts(const BandAtPlane& band) {
     const size_t end = x + kRun < band.size ? x + kRun : band.size;
     uint16_t codes[kRun];
     if (end == x + kRun && x > band.width && RunCodes(f, x, above, bit, codes)) {
+      uint64_t halves[2];
+      std::memcpy(halves, codes, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) {
+        count[0][0] += kRun;  // the common case: eight quiet decisions
+        continue;
+      }
       for (uint16_t code : codes)
         if (code < 32) ++count[code >> 4][code & 15];
       continue;

@@ -909,6 +909,10 @@ bool CTileEncoder::MeasureTile(int16_t* samples, uint32_t rows, uint32_t cols, s
   return true;
 }
 
+// Bands coded to plane 0 are left as they are: a word of magnitude 1 rebuilds exactly, and at the
+// slopes where a plan codes plane 0 it is worth its bits; looking would cost time for nothing.
+constexpr int32_t kFirstChosenPlane = 1;
+
 // Rate control's choice of coefficient values, band by band at the last plane coding that stops within
 // choice.lastEntry reaches (the stop entry's band counted as reaching its plane throughout: past the stop
 // a dropped word changes nothing).
@@ -922,7 +926,7 @@ bool CTileEncoder::Impl::Choose(const TileGeometry& g, uint16_t* words, const ui
     if (e.p < planes[BandIndex(e)]) last[BandIndex(e)] = e.p;
   }
   for (int32_t k = 0; k < kTileBands; ++k) {
-    if (last[k] < 0 || g.width[k] < 2) continue;
+    if (last[k] < kFirstChosenPlane || g.width[k] < 2) continue;
     const BandAtPlane band{words + g.start[k], g.width[k], g.size[k], planes[k], uint32_t(last[k]), gains[k]};
     ChooseSignificances(band, choice.freedSlope, choice.spentSlope);
   }
