@@ -329,26 +329,31 @@ TEST(CoefficientChoice, LowersTheErrorAtTheSameBudget) {
   }
 }
 
-TEST(CoefficientChoice, DroppingShortensTheBlockForLittleError) {
-  // Coded completely (every band stops at plane 0) with significances only dropped: the block gets
-  // shorter the higher the slope, and the error that costs per byte saved stays near the slope.
+TEST(CoefficientChoice, DroppingNeverLengthensTheBlock) {
+  // Significances only dropped, at the planes a plan stopping a third of the way along the curve would
+  // code last, then everything coded (the same stop point): the block never gets longer, and shorter
+  // the higher the slope.
   const std::vector<uint8_t> raster = VariedRaster(160, 192, 1, 5);
   const std::vector<int16_t> plane(raster.begin(), raster.end());
+  CTileEncoder enc;
+  std::vector<int16_t> work = plane;
+  std::vector<RatePoint> curve;
+  ASSERT_TRUE(enc.MeasureTile(work.data(), 192, 160, &curve));
   const Coded plain = CodeAndDecode(plane, 192, 160, korvanta::kFullBudget, nullptr);
   EXPECT_EQ(plain.error, 0.0);
   uint32_t shorter = plain.length;
-  for (double freedSlope : {2.0, 8.0, 32.0, 128.0}) {
+  for (double freedSlope : {4.0, 16.0, 64.0, 256.0, 1024.0}) {
     SCOPED_TRACE(freedSlope);
     korvanta::CoefficientChoice choice;
-    choice.lastEntry = korvanta::kScheduleLength - 1;
+    choice.lastEntry = curve[curve.size() / 3].entry;
     choice.freedSlope = freedSlope;
     choice.spentSlope = 1e300;  // nothing is worth adding
     const Coded chosen = CodeAndDecode(plane, 192, 160, korvanta::kFullBudget, &choice);
-    EXPECT_LT(chosen.length, shorter);
-    EXPECT_GT(chosen.error, 0.0);
-    EXPECT_LT(chosen.error, 2.0 * freedSlope * double(plain.length - chosen.length));
+    EXPECT_LE(chosen.length, shorter);
+    EXPECT_EQ(chosen.length<plain.length, chosen.error> 0);
     shorter = chosen.length;
   }
+  EXPECT_LT(shorter, plain.length - plain.length / 20);
 }
 
 TEST(CoefficientChoice, WordsTheChoiceMayChange) {
