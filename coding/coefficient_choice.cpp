@@ -197,7 +197,10 @@ struct Chooser {
 }  // namespace
 
 size_t ChooseSignificances(const BandAtPlane& band, double freedSlope, double spentSlope) {
-  if (band.width < 2 || band.plane >= uint32_t(kScheduledPlanes) || freedSlope <= 0 || spentSlope <= 0) return 0;
+  auto usable = [](double v) { return std::isfinite(v) && v > 0; };
+  if (band.width < 2 || band.plane >= uint32_t(kScheduledPlanes) || !usable(band.gain) || !usable(freedSlope) ||
+      !usable(spentSlope))
+    return 0;
   const uint32_t bit = 1u << band.plane;
   Chooser c{FlagsOf(band),
             EstimateCosts(band),
