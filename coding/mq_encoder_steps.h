@@ -82,39 +82,51 @@ KV_NOINLINE void MQByteOut(MQEncoderRegisters& r, Out& out) {
   }
 }
 
-// A, C and CT of an encoder in locals for a coding loop; the rest of its registers stays in the
-// record, which only byte output touches. Store() writes the locals back.
+// A, C, CT, B and the stored count of an encoder in locals for a coding loop; the rest of its
+// registers stays in the record, which only the rare byte outs touch. Store() writes the locals back.
 template <class Out>
 struct MQEncoderLocal {
   uint32_t a, c;
   int32_t ct;
+  // B, with kSlowBytes added while the next byte out must take MQByteOut (a 0xFF owed, or the
+  // segment's first byte): a byte out stays inline while B plus the carry is below 0xFF.
+  uint32_t b;
+  int64_t l;
   MQEncoderRegisters* rest;
   Out* out;
-  MQEncoderLocal(MQEncoderRegisters& r, Out& o) : a(r.a), c(r.c), ct(r.ct), rest(&r), out(&o) {}
+  static constexpr uint32_t kSlowBytes = 0x100;
+  MQEncoderLocal(MQEncoderRegisters& r, Out& o) : a(r.a), c(r.c), ct(r.ct), b(0), l(r.l), rest(&r), out(&o) {
+    LoadByteState();
+  }
   void Store() const {
     rest->a = a;
     rest->c = c;
     rest->ct = ct;
+    rest->p += l - rest->l;
+    rest->l = l;
+    rest->b = b & 0xFFu;
   }
-  int64_t Length() const { return rest->l; }
+  int64_t Length() const { return l; }
+  void LoadByteState() {
+    b = rest->b | (rest->f || rest->p < 0 ? kSlowBytes : 0u);
+    l = rest->l;
+  }
   KV_ALWAYS_INLINE void ByteOut() {
     // The common case inline: no 0xFF owed, none made, a carry at most.
-    MQEncoderRegisters& r = *rest;
-    const uint32_t carried = r.b + (c >> 27);
-    if (KV_LIKELY(!r.f && r.p >= 0 && r.b != 0xFF && carried != 0xFF)) {
-      out->Store(r.l, carried);
-      ++r.l;
-      ++r.p;
-      r.b = (c >> 19) & 0xFF;
+    const uint32_t carried = b + (c >> 27);
+    if (KV_LIKELY(carried < 0xFF)) {
+      out->Store(l, carried);
+      ++l;
+      b = (c >> 19) & 0xFF;
       c &= 0x7FFFF;
       ct = 8;
       return;
     }
-    rest->c = c;
-    rest->ct = ct;
+    Store();
     MQByteOut(*rest, *out);
     c = rest->c;
     ct = rest->ct;
+    LoadByteState();
   }
   // s doublings of A and C, with a byte out each time CT runs out.
   KV_ALWAYS_INLINE void Shift(int32_t s) {
