@@ -139,6 +139,18 @@ inline uint64_t BlockContexts(const uint8_t* p, ptrdiff_t w, uint32_t n, bool ab
   return clearAbove;
 }
 
+// The positions of `marked` (a subset of `present`) whose next position in `present` is also marked.
+inline uint64_t FollowedByMarked(uint64_t present, uint64_t marked) {
+  // reach: the positions from which the first present position at or after is marked; gap: those
+  // from which the next `shift` positions are all absent.
+  uint64_t reach = marked, gap = ~present;
+  for (uint32_t shift = 1; shift < 64; shift <<= 1) {
+    reach |= (reach >> shift) & gap;
+    gap &= gap >> shift;
+  }
+  return marked & (reach >> 1);
+}
+
 // p[i] = 1 where bit i of m is set.
 inline void SetBytes(uint8_t* p, uint64_t m) {
   while (m != 0) {
