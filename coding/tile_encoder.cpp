@@ -308,9 +308,9 @@ struct CTileEncoder::Impl {
 // Codes a pass without looking at the budget, 64 coefficients at a time: masks of the block give
 // the coefficients already significant (their bits go to the raw field), those with bit p set, and
 // those whose neighbourhood is clear. The flags of the block are brought up to date first, which
-// gives every decision its context; a run of two or more 0s in the all-zero context is coded in one step; the
-// signs of the block follow its significance decisions (the two streams are independent, so the bytes
-// are those of coding coefficient by coefficient).
+// gives every decision its context; a run of two or more 0s in the all-zero context is coded in one
+// step; the signs of the block follow its significance decisions (the two streams are independent,
+// so the bytes are those of coding coefficient by coefficient).
 template <typename BlockDone>
 void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&& done) {
   const uint16_t* const v = pass.v;
