@@ -105,9 +105,10 @@ bool TileRowEncoder::CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* 
   const size_t g = size_t(j.rows) * j.cols;
   const uint32_t first = (tileRow * grid_.tilesAcross() + column) * components;  // record of the first plane
   if (plan_ && plan_->measuring && plan_->Kept(first, components)) return true;
+  // The tile's bytes are kept for colour, and for rate control, which measures the error against them.
   const uint8_t* const source = rows + size_t(column) * grid_.tileWidth() * components;
+  if (components == 3 || plan_) CopyTileRows(source, stride, j.rows, j.cols * components, worker.pixels.data());
   if (components == 3) {
-    CopyTileRows(source, stride, j.rows, j.cols * components, worker.pixels.data());
     ColourForward(worker.planes.data(), j.rows, j.cols, worker.pixels.data());
   } else {
     WidenTileRows(source, stride, j.rows, j.cols, worker.planes.data());
