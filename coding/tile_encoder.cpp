@@ -331,7 +331,7 @@ void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&&
     const uint64_t decide = ~significant & FirstBits(n);
     if (significant != 0) gatherRaw(c.raw, rawOut, significant, bits);
     const uint64_t fresh = decide & bits;
-    SetBytes(f + x, fresh);
+    SetBlockBytes(f + x, fresh, n);
     // Contexts: w >= 2, so every neighbour lies before the coefficient and its flag is already the one
     // after its own coding. Decisions of 0 in the all-zero context are quiet.
     uint8_t code[kBlock];

@@ -1,7 +1,8 @@
-// Block masks: the run starts the tile encoder takes from its decision masks.
+// Block masks: the run starts the tile encoder takes from its decision masks, and the flags it sets.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "coding/block_masks.h"
 
@@ -48,6 +49,22 @@ TEST(BlockMasks, FollowedByMarked) {
     for (int32_t thin = i % 4; thin > 0; --thin) marked &= rng();
     marked &= present;
     ASSERT_EQ(FollowedByMarked(present, marked), FollowedByMarkedOneByOne(present, marked)) << i;
+  }
+}
+
+TEST(BlockMasks, SetBlockBytesSetsWhatSetBytesSets) {
+  // Flags of 0 and 1 with guard bytes either side: whole blocks and the short last block of a band,
+  // masks empty, full and random; nothing outside the block may change.
+  std::mt19937_64 rng(9);
+  for (int32_t i = 0; i < 4000; ++i) {
+    const uint32_t n = i % 4 == 0 ? 1 + uint32_t(rng() % 64) : kBlock;
+    const uint64_t m = (i % 50 == 0 ? ~0ull : i % 50 == 1 ? 0 : rng() & rng()) & FirstBits(n);
+    std::vector<uint8_t> flags(64 + 32);
+    for (uint8_t& b : flags) b = uint8_t(rng() & 1u);
+    std::vector<uint8_t> expected = flags;
+    SetBytes(expected.data() + 16, m);
+    SetBlockBytes(flags.data() + 16, m, n);
+    ASSERT_EQ(flags, expected) << i;
   }
 }
 
