@@ -7,6 +7,7 @@
 #include "codec/codec_internal.h"
 #include "codec/colour_transform.h"
 #include "codec/tile_pool.h"
+#include "coding/block_masks.h"
 #include "common/clamp.h"
 #include "common/stream_io.h"
 
@@ -20,6 +21,23 @@ void CopyTileRows(const uint8_t* src, uint32_t stride, uint32_t rows, uint32_t r
     std::memcpy(dst, src, rowBytes);
     dst += rowBytes;
     src += stride;
+  }
+}
+
+// Grey samples of a tile straight from its source rows (rows stride bytes apart): cols bytes a row
+// widened to samples, packed.
+void WidenTileRows(const uint8_t* src, uint32_t stride, uint32_t rows, uint32_t cols, int16_t* dst) {
+  for (uint32_t r = 0; r < rows; ++r, src += stride, dst += cols) {
+    uint32_t i = 0;
+#ifdef KV_BLOCK_SSE2
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= cols; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+#endif
+    for (; i < cols; ++i) dst[i] = int16_t(src[i]);
   }
 }
 
@@ -87,12 +105,13 @@ bool TileRowEncoder::CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* 
   const size_t g = size_t(j.rows) * j.cols;
   const uint32_t first = (tileRow * grid_.tilesAcross() + column) * components;  // record of the first plane
   if (plan_ && plan_->measuring && plan_->Kept(first, components)) return true;
-  CopyTileRows(rows + size_t(column) * grid_.tileWidth() * components, stride, j.rows, j.cols * components,
-               worker.pixels.data());
+  // The tile's bytes are kept for colour, and for rate control, which measures the error against them.
+  const uint8_t* const source = rows + size_t(column) * grid_.tileWidth() * components;
+  if (components == 3 || plan_) CopyTileRows(source, stride, j.rows, j.cols * components, worker.pixels.data());
   if (components == 3) {
     ColourForward(worker.planes.data(), j.rows, j.cols, worker.pixels.data());
   } else {
-    for (size_t i = 0; i < g; ++i) worker.planes[i] = int16_t(worker.pixels[i]);
+    WidenTileRows(source, stride, j.rows, j.cols, worker.planes.data());
   }
   // The blocks go straight into the job's buffer, which keeps its capacity from row to row.
   j.data.clear();

@@ -139,12 +139,46 @@ inline uint64_t BlockContexts(const uint8_t* p, ptrdiff_t w, uint32_t n, bool ab
   return clearAbove;
 }
 
+// The positions of `marked` (a subset of `present`) whose next position in `present` is also marked.
+inline uint64_t FollowedByMarked(uint64_t present, uint64_t marked) {
+  // reach: the positions from which the first present position at or after is marked; gap: those
+  // from which the next `shift` positions are all absent.
+  uint64_t reach = marked, gap = ~present;
+  for (uint32_t shift = 1; shift < 64; shift <<= 1) {
+    reach |= (reach >> shift) & gap;
+    gap &= gap >> shift;
+  }
+  return marked & (reach >> 1);
+}
+
 // p[i] = 1 where bit i of m is set.
 inline void SetBytes(uint8_t* p, uint64_t m) {
   while (m != 0) {
     p[LowestBit(m)] = 1;
     m &= m - 1;
   }
+}
+
+// SetBytes on a whole block without a loop over the bits (n, 1 to 64, the positions that exist).
+inline void SetBlockBytes(uint8_t* p, uint64_t m, uint32_t n) {
+#ifdef KV_BLOCK_SSE2
+  if (n == kBlock) {
+    const __m128i select = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+    const __m128i one = _mm_set1_epi8(1);
+    for (int k = 0; k < 4; ++k) {
+      // The two bytes of the chunk, each spread over eight lanes, one bit a lane.
+      __m128i spread = _mm_cvtsi32_si128(int(uint32_t(m >> (16 * k)) & 0xFFFFu));
+      spread = _mm_unpacklo_epi8(spread, spread);
+      spread = _mm_unpacklo_epi16(spread, spread);
+      spread = _mm_unpacklo_epi32(spread, spread);
+      const __m128i set = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(spread, select), select), one);
+      __m128i* at = reinterpret_cast<__m128i*>(p + 16 * k);
+      _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), set));
+    }
+    return;
+  }
+#endif
+  SetBytes(p, m);
 }
 
 // Bits in a byte reversed, in every byte of x.

@@ -82,39 +82,51 @@ KV_NOINLINE void MQByteOut(MQEncoderRegisters& r, Out& out) {
   }
 }
 
-// A, C and CT of an encoder in locals for a coding loop; the rest of its registers stays in the
-// record, which only byte output touches. Store() writes the locals back.
+// A, C, CT, B and the stored count of an encoder in locals for a coding loop; the rest of its
+// registers stays in the record, which only the rare byte outs touch. Store() writes the locals back.
 template <class Out>
 struct MQEncoderLocal {
   uint32_t a, c;
   int32_t ct;
+  // B, with kSlowBytes added while the next byte out must take MQByteOut (a 0xFF owed, or the
+  // segment's first byte): a byte out stays inline while B plus the carry is below 0xFF.
+  uint32_t b;
+  int64_t l;
   MQEncoderRegisters* rest;
   Out* out;
-  MQEncoderLocal(MQEncoderRegisters& r, Out& o) : a(r.a), c(r.c), ct(r.ct), rest(&r), out(&o) {}
+  static constexpr uint32_t kSlowBytes = 0x100;
+  MQEncoderLocal(MQEncoderRegisters& r, Out& o) : a(r.a), c(r.c), ct(r.ct), b(0), l(r.l), rest(&r), out(&o) {
+    LoadByteState();
+  }
   void Store() const {
     rest->a = a;
     rest->c = c;
     rest->ct = ct;
+    rest->p += l - rest->l;
+    rest->l = l;
+    rest->b = b & 0xFFu;
   }
-  int64_t Length() const { return rest->l; }
+  int64_t Length() const { return l; }
+  void LoadByteState() {
+    b = rest->b | (rest->f || rest->p < 0 ? kSlowBytes : 0u);
+    l = rest->l;
+  }
   KV_ALWAYS_INLINE void ByteOut() {
     // The common case inline: no 0xFF owed, none made, a carry at most.
-    MQEncoderRegisters& r = *rest;
-    const uint32_t carried = r.b + (c >> 27);
-    if (KV_LIKELY(!r.f && r.p >= 0 && r.b != 0xFF && carried != 0xFF)) {
-      out->Store(r.l, carried);
-      ++r.l;
-      ++r.p;
-      r.b = (c >> 19) & 0xFF;
+    const uint32_t carried = b + (c >> 27);
+    if (KV_LIKELY(carried < 0xFF)) {
+      out->Store(l, carried);
+      ++l;
+      b = (c >> 19) & 0xFF;
       c &= 0x7FFFF;
       ct = 8;
       return;
     }
-    rest->c = c;
-    rest->ct = ct;
+    Store();
     MQByteOut(*rest, *out);
     c = rest->c;
     ct = rest->ct;
+    LoadByteState();
   }
   // s doublings of A and C, with a byte out each time CT runs out.
   KV_ALWAYS_INLINE void Shift(int32_t s) {
@@ -163,20 +175,54 @@ KV_ALWAYS_INLINE void MQEncode(MQEncoderLocal<Out>& r, uint16_t& state, uint32_t
   r.Shift(MQShiftsToNormal(r.a));
 }
 
+// The selection of MQEncodeEven as a policy: MQPortableKeep in plain C++, built everywhere;
+// MQX86Keep with conditional moves on the sign of a single XOR, which compilers do not reliably
+// produce from the C++. Both give the same results. a is A - Qe, below is A - 2 Qe (negative, as a
+// 32-bit signed value, exactly when A - Qe < Qe: both are below 2^16), mps all ones for an MPS.
+// na: the new A; gain: what C gains (Qe when A stays A - Qe, else 0).
+struct MQPortableKeep {
+  static KV_ALWAYS_INLINE void Split(uint32_t a, uint32_t below, uint32_t qe, uint32_t mps, uint32_t& na,
+                                     uint32_t& gain) {
+    const uint32_t keep = (0u - ((below ^ mps) >> 31));
+    na = (a & keep) | (qe & ~keep);
+    gain = qe & keep;
+  }
+};
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define KV_X86_KEEP 1
+struct MQX86Keep {
+  static KV_ALWAYS_INLINE void Split(uint32_t a, uint32_t below, uint32_t qe, uint32_t mps, uint32_t& na,
+                                     uint32_t& gain) {
+    na = qe;
+    gain = 0;
+    asm("xorl %[mps], %[below]\n\t"
+        "cmovsl %[a], %[na]\n\t"
+        "cmovsl %[qe], %[gain]"
+        : [na] "+&r"(na), [gain] "+&r"(gain), [below] "+&r"(below)
+        : [a] "r"(a), [qe] "r"(qe), [mps] "r"(mps)
+        : "cc");
+  }
+};
+using MQNativeKeep = MQX86Keep;
+#else
+using MQNativeKeep = MQPortableKeep;
+#endif
+
 // The step without a branch on the kind of decision, for decisions that are hard to predict: only a
 // byte out during the renormalisation branches. On a packed state (see MQState): Qe comes with the
-// state's own load, and the table load of the next state is off the chain of the interval.
-template <class Out>
+// state's own load, and the table load of the next state is off the chain of the interval. Whether
+// the decision is the MPS is known before A is, and A - 2 Qe is taken beside A - Qe, so the chain from
+// A to A is a subtraction, an XOR and the selection.
+template <class Keep = MQNativeKeep, class Out>
 KV_ALWAYS_INLINE void MQEncodeEven(MQEncoderLocal<Out>& r, MQState& state, uint32_t d) {
   const uint32_t qe = state >> 16;
   const MQStateStep& e = MQStepOf(state);
-  const uint32_t a = r.a - qe;
-  const bool mps = d == (state & 1u);
-  // All ones when A takes Qe; computed as a mask so that no branch is made of it.
-  const uint32_t exchange = 0u - uint32_t((a < qe) == mps);
-  r.c += qe & ~exchange;
-  const uint32_t na = (qe & exchange) | (a & ~exchange);
-  const MQState next = mps ? e.nextMps : e.nextLps;
+  const bool isMps = d == (state & 1u);
+  uint32_t na, gain;
+  Keep::Split(r.a - qe, r.a - 2 * qe, qe, 0u - uint32_t(isMps), na, gain);
+  r.c += gain;
+  const MQState next = isMps ? e.nextMps : e.nextLps;
   state = na < 0x8000 ? next : state;
   r.a = na;
   r.Shift(MQShiftsToNormal(na));

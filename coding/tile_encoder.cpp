@@ -281,9 +281,9 @@ struct CTileEncoder::Impl {
 // Codes a pass without looking at the budget, 64 coefficients at a time: masks of the block give
 // the coefficients already significant (their bits go to the raw field), those with bit p set, and
 // those whose neighbourhood is clear. The flags of the block are brought up to date first, which
-// gives every decision its context; a run of 0s in the all-zero context is coded in one step; the
-// signs of the block follow its significance decisions (the two streams are independent, so the bytes
-// are those of coding coefficient by coefficient).
+// gives every decision its context; a run of two or more 0s in the all-zero context is coded in one
+// step; the signs of the block follow its significance decisions (the two streams are independent,
+// so the bytes are those of coding coefficient by coefficient).
 template <typename BlockDone>
 void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&& done) {
   const uint16_t* const v = pass.v;
@@ -304,15 +304,18 @@ void CTileEncoder::Impl::FastBlocks(CoderState& c, const Pass& pass, BlockDone&&
     const uint64_t decide = ~significant & FirstBits(n);
     if (significant != 0) gatherRaw(c.raw, rawOut, significant, bits);
     const uint64_t fresh = decide & bits;
-    SetBytes(f + x, fresh);
+    SetBlockBytes(f + x, fresh, n);
     // Contexts: w >= 2, so every neighbour lies before the coefficient and its flag is already the one
     // after its own coding. Decisions of 0 in the all-zero context are quiet.
     uint8_t code[kBlock];
     const uint64_t quiet = decide & ~bits & NeighbourCodes(f + x, w, n, true, code);
+    // A quiet decision alone takes the branch-free step (in context 0): the run path is worth its
+    // branch from two decisions on.
+    const uint64_t runs = FollowedByMarked(decide, quiet);
     uint64_t m = decide;
     while (m != 0) {
       const uint32_t i = LowestBit(m);
-      if ((quiet >> i) & 1u) {
+      if ((runs >> i) & 1u) {
         const uint64_t ends = (decide & ~quiet) >> i << i;
         const uint64_t run = ends != 0 ? m & ((ends & (0 - ends)) - 1) : m;
         const uint32_t count = CountBits(run);

@@ -8,6 +8,7 @@
 
 #include "coding/mq_coder.h"
 #include "coding/mq_decoder_steps.h"
+#include "coding/mq_encoder_steps.h"
 
 namespace korvanta {
 namespace {
@@ -273,6 +274,50 @@ TEST(MQCoder, RunsAndTheBranchFreeStepDecodeWhatWasCoded) {
     EXPECT_EQ(DecodeByRuns<MQX86Selects>(coded, decisions.size(), 6), decisions);
 #endif
   }
+}
+
+// Codes decisions the way the tile encoder's passes do: every decision by the branch-free step on
+// packed states, then the coder's own termination.
+template <class Keep>
+std::vector<uint8_t> EncodeBranchFree(const std::vector<int>& decisions, const std::vector<int>& contexts) {
+  CMQEncoder enc(512);
+  enc.SetTermination(0);
+  std::vector<uint8_t> buffer(decisions.size() * 3 + 64, 0xEE);
+  enc.Reset();
+  MQEncoderRegisters registers = enc.Registers();
+  struct Sink {
+    uint8_t* buffer;
+    void Store(int64_t at, uint32_t x) { buffer[at] = uint8_t(x); }
+  } sink{buffer.data()};
+  MQEncoderLocal<Sink> r(registers, sink);
+  std::vector<MQState> states(4, kMQFirstState);
+  for (size_t i = 0; i < decisions.size(); ++i)
+    MQEncodeEven<Keep>(r, states[size_t(contexts[i])], uint32_t(decisions[i]));
+  r.Store();
+  enc.Load(registers);
+  buffer.resize(size_t(registers.l));
+  EXPECT_TRUE(enc.AttachBuffer(&buffer));
+  enc.Terminate();
+  buffer.resize(size_t(enc.StoredLength()));
+  return buffer;
+}
+
+TEST(MQCoder, BranchFreeEncoderStepStoresTheCodersBytes) {
+  // Four contexts of different skew, so that every context sees MPS and LPS decisions with and
+  // without an exchange of the intervals, carries and 0xFF bytes; each selection policy must store
+  // the bytes of the coder's own step.
+  const double oneRates[] = {0.01, 0.2, 0.5, 0.95};
+  std::mt19937 rng(17);
+  std::vector<int> decisions(80000), contexts(decisions.size());
+  for (size_t i = 0; i < decisions.size(); ++i) {
+    contexts[i] = int(rng() % 4);
+    decisions[i] = std::bernoulli_distribution(oneRates[contexts[i]])(rng) ? 1 : 0;
+  }
+  const std::vector<uint8_t> expected = EncodeAll(decisions, contexts).buffer;
+  EXPECT_EQ(EncodeBranchFree<MQPortableKeep>(decisions, contexts), expected);
+#ifdef KV_X86_KEEP
+  EXPECT_EQ(EncodeBranchFree<MQX86Keep>(decisions, contexts), expected);
+#endif
 }
 
 }  // namespace
