@@ -31,14 +31,10 @@ cmake --build "$build" -j"$(nproc)" --target korvanta_cli >/dev/null
 kv="$build/cli/korvanta"
 bash "$root/bench/make_images.sh" "$dir" >/dev/null 2>&1
 
-# time_it OUTFILE WRITES command... : appends "seconds maxrss_kb" of one run (wall time to the microsecond:
-# the time command's own figure has 10 ms steps, too coarse for runs of a tenth of a second). WRITES, the
-# file the command makes, is removed and the disk settled first, so that no run pays for freeing the last
-# run's output or for writing back what the command before it left unwritten.
+# time_it OUTFILE command... : appends "seconds maxrss_kb" of one run (wall time to the microsecond:
+# the time command's own figure has 10 ms steps, too coarse for runs of a tenth of a second)
 time_it() {
-  local out=$1 writes=$2; shift 2
-  rm -f "$writes"
-  sync
+  local out=$1; shift
   local start=$EPOCHREALTIME
   /usr/bin/time -f "%M" -o "$dir/.t" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
   local end=$EPOCHREALTIME
@@ -58,23 +54,23 @@ for img in $images; do
           case $codec in
             korvanta)
               ratio=(); [ $mode = r10 ] && ratio=(--ratio 10)
-              time_it "$dir/$key.enc.times" "$dir/$key.cmp" "$kv" compress "$bmp" "$dir/$key.cmp" "${ratio[@]}" --threads "$threads" --quiet
-              time_it "$dir/$key.dec.times" "$dir/$key.out.bmp" "$kv" decompress "$dir/$key.cmp" "$dir/$key.out.bmp" --threads "$threads" --quiet
+              time_it "$dir/$key.enc.times" "$kv" compress "$bmp" "$dir/$key.cmp" "${ratio[@]}" --threads "$threads" --quiet
+              time_it "$dir/$key.dec.times" "$kv" decompress "$dir/$key.cmp" "$dir/$key.out.bmp" --threads "$threads" --quiet
               echo "$dir/$key.cmp" > "$dir/$key.file" ;;
             opj)
               ratio=(); [ $mode = r10 ] && ratio=(-r 10)
-              time_it "$dir/$key.enc.times" "$dir/$key.j2k" opj_compress -i "$pnm" -o "$dir/$key.j2k" -t 256,256 -n 6 "${ratio[@]}" -threads "$threads"
-              time_it "$dir/$key.dec.times" "$dir/$key.out.${pnm##*.}" opj_decompress -i "$dir/$key.j2k" -o "$dir/$key.out.${pnm##*.}" -threads "$threads"
+              time_it "$dir/$key.enc.times" opj_compress -i "$pnm" -o "$dir/$key.j2k" -t 256,256 -n 6 "${ratio[@]}" -threads "$threads"
+              time_it "$dir/$key.dec.times" opj_decompress -i "$dir/$key.j2k" -o "$dir/$key.out.${pnm##*.}" -threads "$threads"
               echo "$dir/$key.j2k" > "$dir/$key.file" ;;
             grok)
               ratio=(); [ $mode = r10 ] && ratio=(-r 10)
-              time_it "$dir/$key.enc.times" "$dir/$key.j2k" grk_compress -i "$pnm" -o "$dir/$key.j2k" -t 256,256 -n 6 "${ratio[@]}" -H "$threads"
-              time_it "$dir/$key.dec.times" "$dir/$key.out.${pnm##*.}" grk_decompress -i "$dir/$key.j2k" -o "$dir/$key.out.${pnm##*.}" -H "$threads"
+              time_it "$dir/$key.enc.times" grk_compress -i "$pnm" -o "$dir/$key.j2k" -t 256,256 -n 6 "${ratio[@]}" -H "$threads"
+              time_it "$dir/$key.dec.times" grk_decompress -i "$dir/$key.j2k" -o "$dir/$key.out.${pnm##*.}" -H "$threads"
               echo "$dir/$key.j2k" > "$dir/$key.file" ;;
             ojph)  # block coder of another kind, lossless and single-threaded only: for reference
               [ $mode = lossless ] && [ "$threads" = 1 ] || continue
-              time_it "$dir/$key.enc.times" "$dir/$key.j2c" ojph_compress -i "$pnm" -o "$dir/$key.j2c" -num_decomps 5 -tile_size "{256,256}" -reversible true
-              time_it "$dir/$key.dec.times" "$dir/$key.out.${pnm##*.}" ojph_expand -i "$dir/$key.j2c" -o "$dir/$key.out.${pnm##*.}"
+              time_it "$dir/$key.enc.times" ojph_compress -i "$pnm" -o "$dir/$key.j2c" -num_decomps 5 -tile_size "{256,256}" -reversible true
+              time_it "$dir/$key.dec.times" ojph_expand -i "$dir/$key.j2c" -o "$dir/$key.out.${pnm##*.}"
               echo "$dir/$key.j2c" > "$dir/$key.file" ;;
           esac
         done
@@ -206,19 +202,19 @@ for img in $images; do
     esac
     k=$dir/rate.$img.$label
     rm -f "$k".*.times
-    time_it "$k.opjt.times" "$k.opjt.j2k" opj_compress -i "$orig" -o "$k.opjt.j2k" -t 256,256 -n 6 -r "$r" -threads 2
+    time_it "$k.opjt.times" opj_compress -i "$orig" -o "$k.opjt.j2k" -t 256,256 -n 6 -r "$r" -threads 2
     target=$(stat -c %s "$k.opjt.j2k")
     opj_decompress -i "$k.opjt.j2k" -o "$k.opjt.out.$ext" >/dev/null 2>&1
     rate_row $img "opj tiled 256" $label "$k.opjt.j2k" "$(seconds "rate.$img.$label.opjt.times")" \
       "$(cut -d' ' -f2 "$k.opjt.times")" $pixels "$orig" "$k.opjt.out.$ext"
-    time_it "$k.opju.times" "$k.opju.j2k" opj_compress -i "$orig" -o "$k.opju.j2k" -n 6 -r "$r" -threads 2
+    time_it "$k.opju.times" opj_compress -i "$orig" -o "$k.opju.j2k" -n 6 -r "$r" -threads 2
     opj_decompress -i "$k.opju.j2k" -o "$k.opju.out.$ext" >/dev/null 2>&1
     rate_row $img "opj untiled" $label "$k.opju.j2k" "$(seconds "rate.$img.$label.opju.times")" \
       "$(cut -d' ' -f2 "$k.opju.times")" $pixels "$orig" "$k.opju.out.$ext"
     if command -v grk_compress >/dev/null; then
       for t in tiled untiled; do
         tile=(); [ $t = tiled ] && tile=(-t 256,256)
-        time_it "$k.grk$t.times" "$k.grk$t.j2k" grk_compress -i "$orig" -o "$k.grk$t.j2k" "${tile[@]}" -n 6 -r "$r" -H 2
+        time_it "$k.grk$t.times" grk_compress -i "$orig" -o "$k.grk$t.j2k" "${tile[@]}" -n 6 -r "$r" -H 2
         grk_decompress -i "$k.grk$t.j2k" -o "$k.grk$t.out.$ext" -H 2 >/dev/null 2>&1
         rate_row $img "grok $t" $label "$k.grk$t.j2k" "$(seconds "rate.$img.$label.grk$t.times")" \
           "$(cut -d' ' -f2 "$k.grk$t.times")" $pixels "$orig" "$k.grk$t.out.$ext"
@@ -234,8 +230,8 @@ for img in $images; do
     done
     # Alternating pairs: ratio mode, then rate control to the same size.
     for ((i = 0; i < pairs; ++i)); do
-      time_it "$k.uni.times" "$k.uni.cmp" "$kv" compress "$bmp" "$k.uni.cmp" --ratio "$kr" --threads 2 --quiet
-      time_it "$k.rc.times" "$k.rc.cmp" "$kv" compress "$bmp" "$k.rc.cmp" --target-size "$target" --threads 2 --quiet
+      time_it "$k.uni.times" "$kv" compress "$bmp" "$k.uni.cmp" --ratio "$kr" --threads 2 --quiet
+      time_it "$k.rc.times" "$kv" compress "$bmp" "$k.rc.cmp" --target-size "$target" --threads 2 --quiet
     done
     "$kv" decompress "$k.uni.cmp" "$k.uni.out.bmp" --quiet
     rate_row $img "korvanta ratio $kr" $label "$k.uni.cmp" "$(seconds "rate.$img.$label.uni.times")" \
