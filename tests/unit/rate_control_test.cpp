@@ -350,7 +350,8 @@ TEST(CoefficientChoice, DroppingNeverLengthensTheBlock) {
     choice.spentSlope = 1e300;  // nothing is worth adding
     const Coded chosen = CodeAndDecode(plane, 192, 160, korvanta::kFullBudget, &choice);
     EXPECT_LE(chosen.length, shorter);
-    EXPECT_EQ(chosen.length<plain.length, chosen.error> 0);
+    const bool shortened = chosen.length < plain.length;
+    EXPECT_EQ(shortened, chosen.error > 0);  // a shorter block has dropped something
     shorter = chosen.length;
   }
   EXPECT_LT(shorter, plain.length - plain.length / 20);
