@@ -95,23 +95,27 @@ bool RunCodes(const BandFlags& f, size_t i, uint32_t above, uint32_t bit, uint16
 #endif
 }
 
-// Which of the eight words from i on are not significant before the plane and have a magnitude above
-// low and below high: bit j for word i + j.
-uint32_t Candidates(const uint16_t* words, size_t i, uint32_t above, int32_t low, int32_t high) {
-  uint32_t mask = 0;
+// Whether a word not significant before the plane has a magnitude above low and below high.
+bool InRange(uint16_t word, uint32_t above, int32_t low, int32_t high) {
+  const int32_t m = int32_t(word & 0x7FFFu);
+  return (word & above) == 0 && m > low && m < high;
+}
+
+// Which of the n (at most eight) words from i on are not significant before the plane and have a
+// magnitude above low and below high: bit j for word i + j.
+uint32_t Candidates(const uint16_t* words, size_t i, size_t n, uint32_t above, int32_t low, int32_t high) {
 #ifdef KV_BLOCK_SSE2
-  const __m128i m = _mm_and_si128(Load(words + i), _mm_set1_epi16(0x7FFF));
-  const __m128i fresh = _mm_cmpeq_epi16(_mm_and_si128(m, _mm_set1_epi16(int16_t(above))), _mm_setzero_si128());
-  const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(m, _mm_set1_epi16(int16_t(low))),
-                                       _mm_cmplt_epi16(m, _mm_set1_epi16(int16_t(high))));
-  const __m128i chosen = _mm_and_si128(fresh, inside);
-  const uint32_t bytes = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(chosen, chosen)));
-  mask = bytes & 0xFFu;
-#else
-  for (size_t j = 0; j < kRun; ++j)
-    if ((words[i + j] & above) == 0 && int32_t(words[i + j] & 0x7FFFu) > low && int32_t(words[i + j] & 0x7FFFu) < high)
-      mask |= 1u << j;
+  if (n == kRun) {
+    const __m128i m = _mm_and_si128(Load(words + i), _mm_set1_epi16(0x7FFF));
+    const __m128i fresh = _mm_cmpeq_epi16(_mm_and_si128(m, _mm_set1_epi16(int16_t(above))), _mm_setzero_si128());
+    const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(m, _mm_set1_epi16(int16_t(low))),
+                                         _mm_cmplt_epi16(m, _mm_set1_epi16(int16_t(high))));
+    const __m128i chosen = _mm_and_si128(fresh, inside);
+    return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(chosen, chosen))) & 0xFFu;
+  }
 #endif
+  uint32_t mask = 0;
+  for (size_t j = 0; j < n; ++j) mask |= uint32_t(InRange(words[i + j], above, low, high)) << j;
   return mask;
 }
 
@@ -217,15 +221,7 @@ size_t ChooseSignificances(const BandAtPlane& band, double freedSlope, double sp
   c.Range(&low, &high);
   size_t changed = 0;
   for (size_t x = 0; x < band.size; x += kRun) {
-    uint32_t candidates = 0;
-    if (x + kRun <= band.size) {
-      candidates = Candidates(band.words, x, c.above, low, high);
-    } else {
-      for (size_t n = x; n < band.size; ++n)
-        if ((band.words[n] & c.above) == 0 && int32_t(band.words[n] & 0x7FFFu) > low &&
-            int32_t(band.words[n] & 0x7FFFu) < high)
-          candidates |= 1u << (n - x);
-    }
+    uint32_t candidates = Candidates(band.words, x, std::min(kRun, band.size - x), c.above, low, high);
     for (; candidates != 0; candidates &= candidates - 1) {
       const size_t n = x + LowestBit(candidates);
       const uint32_t word = band.words[n];
