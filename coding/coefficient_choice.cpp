@@ -33,19 +33,48 @@ BandFlags FlagsOf(const BandAtPlane& band) {
   return BandFlags{band.words, band.size, ptrdiff_t(band.width), PlaneRebuild(band.planes, band.plane).known};
 }
 
+// A word's decision code: its context (bits 0-3), 16 for a 1 at the plane, 32 for a word significant
+// before the plane (no decision).
+constexpr uint8_t kOne = 16, kNoDecision = 32;
+
+// The neighbours coded after i whose context holds i, and where: left, up-right, up, up-left (two
+// places of one neighbour when the band is two wide).
+struct LaterNeighbours {
+  ptrdiff_t at[4];
+  uint8_t place[4];
+  int32_t count = 0;
+
+  LaterNeighbours(const BandFlags& f, ptrdiff_t i) {
+    const ptrdiff_t later[4] = {i + 1, i + f.width - 1, i + f.width, i + f.width + 1};
+    const uint8_t places[4] = {uint8_t(f.width == 2 ? 9 : 1), 8, 2, 4};
+    for (int32_t n = 0; n < 4; ++n) {
+      if (later[n] >= ptrdiff_t(f.size) || (n == 1 && later[n] == i + 1)) continue;
+      at[count] = later[n];
+      place[count++] = places[n];
+    }
+  }
+};
+
 // Bits the decisions of the neighbours coded after i would cost more with i significant than without.
-double NeighbourBits(const BandFlags& f, ptrdiff_t i, uint32_t above, uint32_t bit, const SignificanceCosts& costs) {
+double NeighbourBits(const BandFlags& f, ptrdiff_t i, const uint8_t* codes, const SignificanceCosts& costs) {
   double extra = 0;
-  const ptrdiff_t later[4] = {i + 1, i + f.width - 1, i + f.width, i + f.width + 1};
-  // Where i is in each one's context: left, up-right, up, up-left (two places when the band is two wide).
-  const uint32_t place[4] = {f.width == 2 ? 9u : 1u, 8u, 2u, 4u};
-  for (int32_t n = 0; n < 4; ++n) {
-    const ptrdiff_t j = later[n];
-    if (j >= ptrdiff_t(f.size) || (n == 1 && j == i + 1) || (f.words[j] & above) != 0) continue;
-    const uint32_t decision = (f.words[j] & bit) != 0, cx = f.Context(j);
-    extra += costs.bits[decision][cx | place[n]] - costs.bits[decision][cx & ~place[n]];
+  const LaterNeighbours later(f, i);
+  for (int32_t n = 0; n < later.count; ++n) {
+    const uint32_t code = codes[later.at[n]];
+    if (code & kNoDecision) continue;
+    const uint32_t decision = code >> 4, cx = code & 15u, place = later.place[n];
+    extra += costs.bits[decision][cx | place] - costs.bits[decision][cx & ~place];
   }
   return extra;
+}
+
+// Word i changed its significance at the plane: the contexts of the neighbours after it follow.
+void UpdateNeighbours(const BandFlags& f, ptrdiff_t i, bool significant, uint8_t* codes) {
+  const LaterNeighbours later(f, i);
+  for (int32_t n = 0; n < later.count; ++n) {
+    uint8_t& code = codes[later.at[n]];
+    code = uint8_t(significant ? code | later.place[n] : code & ~later.place[n]);
+  }
 }
 
 // The fewest and most bits a word's significance can add to the decisions of its neighbours.
@@ -71,9 +100,8 @@ constexpr size_t kRun = 8;
 __m128i Load(const uint16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 #endif
 
-// Codes of the decisions of the eight words from i on (i > width): the context, 16 for a 1, 32 for a
-// word significant before the plane (no decision). False where the coder has no SSE2.
-bool RunCodes(const BandFlags& f, size_t i, uint32_t above, uint32_t bit, uint16_t* codes) {
+// Decision codes of the eight words from i on (i > width). False where the coder has no SSE2.
+bool RunCodes(const BandFlags& f, size_t i, uint32_t above, uint32_t bit, uint8_t* codes) {
 #ifdef KV_BLOCK_SSE2
   const uint16_t* w = f.words + i;
   const __m128i known = _mm_set1_epi16(int16_t(f.known)), zero = _mm_setzero_si128();
@@ -86,8 +114,8 @@ bool RunCodes(const BandFlags& f, size_t i, uint32_t above, uint32_t bit, uint16
   };
   const __m128i context = _mm_or_si128(_mm_or_si128(flag(w - 1, 1), flag(w - f.width, 2)),
                                        _mm_or_si128(flag(w - f.width - 1, 4), flag(w - f.width + 1, 8)));
-  const __m128i code = _mm_or_si128(context, _mm_or_si128(bits(bit, 16), bits(above, 32)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(codes), code);
+  const __m128i code = _mm_or_si128(context, _mm_or_si128(bits(bit, kOne), bits(above, kNoDecision)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(codes), _mm_packus_epi16(code, code));
   return true;
 #else
   (void)f, (void)i, (void)above, (void)bit, (void)codes;
@@ -121,26 +149,26 @@ uint32_t Candidates(const uint16_t* words, size_t i, size_t n, uint32_t above, i
 
 }  // namespace
 
-SignificanceCosts EstimateCosts(const BandAtPlane& band) {
+SignificanceCosts EstimateCosts(const BandAtPlane& band, uint8_t* codes) {
   const BandFlags f = FlagsOf(band);
   const uint32_t above = PlaneRebuild(band.planes, band.plane + 1).known, bit = 1u << band.plane;
   uint32_t count[2][16] = {};
   for (size_t x = 0; x < band.size; x += kRun) {
     const size_t end = x + kRun < band.size ? x + kRun : band.size;
-    uint16_t codes[kRun];
-    if (end == x + kRun && x > band.width && RunCodes(f, x, above, bit, codes)) {
-      uint64_t halves[2];
-      std::memcpy(halves, codes, sizeof halves);
-      if ((halves[0] | halves[1]) == 0) {
+    if (end == x + kRun && x > band.width && RunCodes(f, x, above, bit, codes + x)) {
+      uint64_t run;
+      std::memcpy(&run, codes + x, sizeof run);
+      if (run == 0) {
         count[0][0] += kRun;  // the common case: eight quiet decisions
         continue;
       }
-      for (uint16_t code : codes)
-        if (code < 32) ++count[code >> 4][code & 15];
-      continue;
+    } else {
+      for (size_t i = x; i < end; ++i)
+        codes[i] = uint8_t(f.Context(ptrdiff_t(i)) | ((band.words[i] & bit) != 0 ? kOne : 0) |
+                           ((band.words[i] & above) != 0 ? kNoDecision : 0));
     }
     for (size_t i = x; i < end; ++i)
-      if ((band.words[i] & above) == 0) ++count[(band.words[i] & bit) != 0][f.Context(ptrdiff_t(i))];
+      if (codes[i] < kNoDecision) ++count[codes[i] >> 4][codes[i] & 15];
   }
   SignificanceCosts costs;
   for (int32_t cx = 0; cx < 16; ++cx) {
@@ -155,6 +183,7 @@ namespace {
 // What the choice needs of a band besides its words.
 struct Chooser {
   const BandFlags flags;
+  uint8_t* codes;
   const SignificanceCosts costs;
   uint32_t above, bit;
   int32_t rebuilt;  // what a word significant at the plane rebuilds to
@@ -189,25 +218,26 @@ struct Chooser {
     const int32_t m = int32_t(flags.words[n] & 0x7FFFu);
     const double slope = (flags.words[n] & bit) != 0 ? freedSlope : spentSlope;
     const double bitsWorth = 8.0 * gain * double(m * m - (m - rebuilt) * (m - rebuilt)) / slope;
-    const ptrdiff_t i = ptrdiff_t(n);
-    const uint32_t cx = flags.Context(i);
+    const uint32_t cx = codes[n] & 15u;
     const double own = costs.bits[1][cx] - costs.bits[0][cx] + kSignBits;
     if (bitsWorth >= own + mostNeighbourBits) return true;
     if (bitsWorth < own + leastNeighbourBits) return false;
-    return bitsWorth >= own + NeighbourBits(flags, i, above, bit, costs);
+    return bitsWorth >= own + NeighbourBits(flags, ptrdiff_t(n), codes, costs);
   }
 };
 
 }  // namespace
 
-size_t ChooseSignificances(const BandAtPlane& band, double freedSlope, double spentSlope) {
+size_t ChooseSignificances(const BandAtPlane& band, double freedSlope, double spentSlope, uint8_t* codes) {
   auto usable = [](double v) { return std::isfinite(v) && v > 0; };
   if (band.width < 2 || band.plane >= uint32_t(kScheduledPlanes) || !usable(band.gain) || !usable(freedSlope) ||
       !usable(spentSlope))
     return 0;
   const uint32_t bit = 1u << band.plane;
-  Chooser c{FlagsOf(band),
-            EstimateCosts(band),
+  const BandFlags flags = FlagsOf(band);
+  Chooser c{flags,
+            codes,
+            EstimateCosts(band, codes),
             PlaneRebuild(band.planes, band.plane + 1).known,
             bit,
             int32_t(bit | PlaneRebuild(band.planes, band.plane).fill),
@@ -228,6 +258,7 @@ size_t ChooseSignificances(const BandAtPlane& band, double freedSlope, double sp
       const bool significant = (word & bit) != 0;
       if (c.Worth(n) == significant) continue;
       band.words[n] = uint16_t(significant ? 0u : (word & 0x8000u) | bit);
+      UpdateNeighbours(flags, ptrdiff_t(n), !significant, codes);
       ++changed;
     }
   }

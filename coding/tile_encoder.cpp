@@ -245,6 +245,7 @@ struct CTileEncoder::Impl {
 
   bool Code(const TileGeometry& g, const uint16_t* words, const uint8_t* planes, int64_t budget, int32_t limit);
   bool Choose(const TileGeometry& g, uint16_t* words, const uint8_t* planes, const CoefficientChoice& choice);
+  std::vector<uint8_t> choiceCodes;  // the decision codes of the band being chosen
   CoderState Start(const TileGeometry& g);
   bool PhaseOne(CoderState& c, const TileGeometry& g, const uint16_t* words, const uint8_t* planes);
   void Finish(CoderState& c);
@@ -276,6 +277,8 @@ struct CTileEncoder::Impl {
   void Rebuild(const TileGeometry& g, const uint16_t* words, int16_t* out) const;
   void TracedPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
   void MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
+  void Avx2MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
+  void MeasuredBlocks(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t);
 };
 
 // Codes a pass without looking at the budget, 64 coefficients at a time: masks of the block give
@@ -819,6 +822,21 @@ void CTileEncoder::Impl::TracedPass(CoderState& c, const Pass& pass, uint32_t ba
 // FastPass that follows the decoder's error block by block and adds a point at the end of each block.
 void CTileEncoder::Impl::MeasuredPass(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain,
                                       TraceState& t) {
+#ifdef KV_ENCODER_AVX2
+  if (kernels->avx2Passes) return Avx2MeasuredPass(c, pass, bandPlanes, gain, t);
+#endif
+  MeasuredBlocks(c, pass, bandPlanes, gain, t);
+}
+
+#ifdef KV_ENCODER_AVX2
+KV_ENCODER_AVX2_TARGET __attribute__((flatten)) void CTileEncoder::Impl::Avx2MeasuredPass(
+    CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t) {
+  MeasuredBlocks(c, pass, bandPlanes, gain, t);
+}
+#endif
+
+inline void CTileEncoder::Impl::MeasuredBlocks(CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain,
+                                               TraceState& t) {
   const uint16_t* const v = pass.v;
   const uint32_t p = pass.p;
   const PlaneRebuild before(bandPlanes, p + 1), after(bandPlanes, p);
@@ -931,7 +949,12 @@ bool CTileEncoder::Impl::Choose(const TileGeometry& g, uint16_t* words, const ui
   for (int32_t k = 0; k < kTileBands; ++k) {
     if (last[k] < kFirstChosenPlane || g.width[k] < 2) continue;
     const BandAtPlane band{words + g.start[k], g.width[k], g.size[k], planes[k], uint32_t(last[k]), gains[k]};
-    ChooseSignificances(band, choice.freedSlope, choice.spentSlope);
+    try {
+      if (choiceCodes.size() < band.size) choiceCodes.resize(band.size);
+    } catch (const std::exception&) {
+      return false;
+    }
+    ChooseSignificances(band, choice.freedSlope, choice.spentSlope, choiceCodes.data());
   }
   return true;
 }

@@ -383,7 +383,8 @@ TEST(CoefficientChoice, WordsTheChoiceMayChange) {
     for (uint32_t x = 6; x < 11; ++x) words[3 * 16 + x] = 9;
     words[4 * 16 + 8] = c.word;
     const korvanta::BandAtPlane band{words.data(), 16, words.size(), 6, 2, 1.0};
-    const size_t changed = korvanta::ChooseSignificances(band, c.freedSlope, c.spentSlope);
+    std::vector<uint8_t> codes(words.size());
+    const size_t changed = korvanta::ChooseSignificances(band, c.freedSlope, c.spentSlope, codes.data());
     EXPECT_EQ(words[4 * 16 + 8], c.after);
     EXPECT_EQ(changed, c.after != c.word ? 1u : 0u);
     for (uint32_t x = 6; x < 11; ++x) EXPECT_EQ(words[3 * 16 + x], 9);
