@@ -216,6 +216,8 @@ class FileCompressor : public RunStatus {
   uint64_t BandBytes() const { return uint64_t(image_.rowStride) * (grid_.tileHeight() + grid_.extraRows()); }
   // Bytes of the file besides the coded blocks.
   uint64_t FixedBytes() const;
+  // Row bands held at once (2 when both fit the band limit).
+  uint32_t bandBuffers() const { return bandBuffers_; }
 
  private:
   struct Thumbnail;

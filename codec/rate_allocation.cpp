@@ -30,29 +30,37 @@ bool Interpolable(const RatePoint& a, const RatePoint& b) {
 
 }  // namespace
 
-RateAllocator::RateAllocator(const std::vector<PlaneCurve>& curves, size_t count)
-    : curves_(curves), count_(std::min(count, curves.size())) {
-  firstSegment_.reserve(count_ + 1);
-  for (uint32_t i = 0; i < count_; ++i) {
-    firstSegment_.push_back(uint32_t(order_.size()));
-    const std::vector<RatePoint>& p = curves[i].points;
+RateAllocator::RateAllocator(const std::vector<PlaneCurve>& curves, size_t count) : curves_(curves) {
+  firstSegment_.push_back(0);
+  Extend(count);
+}
+
+// Within a hull the slopes fall, so this order takes each plane's segments in turn.
+bool RateAllocator::Before(const Segment& a, const Segment& b) {
+  if (a.slope != b.slope) return a.slope > b.slope;
+  if (a.plane != b.plane) return a.plane < b.plane;
+  return a.from < b.from;
+}
+
+void RateAllocator::Extend(size_t count) {
+  const size_t first = count_, known = order_.size();
+  count_ = std::max(count_, std::min(count, curves_.size()));
+  for (size_t i = first; i < count_; ++i) {
+    const std::vector<RatePoint>& p = curves_[i].points;
     const std::vector<uint32_t> hull = HullIndices(p);
     for (size_t j = 1; j < hull.size(); ++j) {
       const RatePoint& a = p[hull[j - 1]];
       const RatePoint& b = p[hull[j]];
-      const double saved = curves[i].weight * (a.distortion - b.distortion);
+      const double saved = curves_[i].weight * (a.distortion - b.distortion);
       const double bytes = double(b.length) - double(a.length);
-      order_.push_back(Segment{saved / (bytes > 0 ? bytes : 1), i, hull[j - 1], hull[j]});
+      bySegment_.push_back(Segment{saved / (bytes > 0 ? bytes : 1), uint32_t(i), hull[j - 1], hull[j]});
     }
+    firstSegment_.push_back(uint32_t(bySegment_.size()));
   }
-  firstSegment_.push_back(uint32_t(order_.size()));
-  bySegment_ = order_;
-  // Within a hull the slopes fall, so this order takes each plane's segments in turn.
-  std::sort(order_.begin(), order_.end(), [](const Segment& a, const Segment& b) {
-    if (a.slope != b.slope) return a.slope > b.slope;
-    if (a.plane != b.plane) return a.plane < b.plane;
-    return a.from < b.from;
-  });
+  // The new planes' segments sorted on their own, then merged with the order so far.
+  order_.insert(order_.end(), bySegment_.begin() + ptrdiff_t(known), bySegment_.end());
+  std::sort(order_.begin() + ptrdiff_t(known), order_.end(), Before);
+  std::inplace_merge(order_.begin(), order_.begin() + ptrdiff_t(known), order_.end(), Before);
 }
 
 void RateAllocator::Begin(Allocation* out, State& s) const {

@@ -41,6 +41,8 @@ class RateAllocator {
  public:
   // The first count curves (all by default).
   explicit RateAllocator(const std::vector<PlaneCurve>& curves, size_t count = SIZE_MAX);
+  // Takes in the curves up to count as well; those taken before must not have changed.
+  void Extend(size_t count);
   // The least distortion whose length is at most maxLength; false when even the shortest points exceed it.
   bool ForLength(uint64_t maxLength, Allocation* out) const;
   // The shortest coding whose distortion is at most maxDistortion (the complete coding when none is).
@@ -52,6 +54,7 @@ class RateAllocator {
     uint32_t plane;
     uint32_t from, to;  // point indices
   };
+  static bool Before(const Segment& a, const Segment& b);
   // Per plane: the last curve point reached, and the point chosen (that one, or a budget between it
   // and the next).
   struct State {
@@ -66,7 +69,7 @@ class RateAllocator {
   double NextSlope(uint32_t plane, uint32_t at) const;
   double LastSlope(uint32_t plane, uint32_t at) const;
   const std::vector<PlaneCurve>& curves_;
-  size_t count_;
+  size_t count_ = 0;
   std::vector<Segment> order_;
   std::vector<uint32_t> firstSegment_;  // per plane: where its segments begin in bySegment_
   std::vector<Segment> bySegment_;      // the segments plane by plane, in order along each hull

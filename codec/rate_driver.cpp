@@ -161,11 +161,9 @@ void StartMeasuring(const TileGrid& grid, RatePlan* plan) {
   CapRow(kFirstRowShares, &plan->rowStops[0], *plan);
 }
 
-// The slope the plan for the first count curves ends at, for the target scaled by share; 0 when
-// there is none.
-double MarginalSlope(const std::vector<PlaneCurve>& curves, size_t count, double share, uint64_t payload,
-                     double goalError) {
-  const RateAllocator allocator(curves, count);
+// The slope a plan for the allocator's curves ends at, for the target scaled by share; 0 when there
+// is none.
+double MarginalSlope(const RateAllocator& allocator, double share, uint64_t payload, double goalError) {
   Allocation a;
   if (payload != 0) {
     if (!allocator.ForLength(uint64_t(double(payload) * share), &a)) return 0;
@@ -266,10 +264,11 @@ bool TileRowEncoder::TileError(Worker& worker, TileJob& j, uint32_t column) cons
 }
 
 // The measuring pass: one curve per tile plane, tile row by tile row; rowsOf(r) gives the source rows of
-// tile row r (stride bytes apart). With bounds, each row's curves stop well below the slope the rows
-// before need. Again (remeasure), only the rows marked for it.
+// tile row r (stride bytes apart), and with twoRows it may be asked for a row while the one before is
+// measured. With bounds, each row's curves stop well below the slope the rows before need. Again
+// (remeasure), only the rows marked for it, whose stops are known from the start.
 bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
-                   const std::function<const uint8_t*(uint32_t)>& rowsOf, uint32_t stride) {
+                   const std::function<const uint8_t*(uint32_t)>& rowsOf, uint32_t stride, bool twoRows) {
   plan->measuring = true;
   const bool again = plan->remeasure;
   if (!again) StartMeasuring(grid, plan);
@@ -280,11 +279,12 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
     return rows != nullptr && encoder.Queue(r, rows, stride);
   };
   // Once row r is measured, where the curves of row r + 1 stop.
+  RateAllocator measured(plan->curves, 0);
   auto nextStop = [&](uint32_t r) {
     if (again || !plan->bounded || r + 1 == grid.tilesDown()) return true;
     const double share = std::min(1.0, double(r + 1) * grid.tileHeight() / double(grid.height()));
-    const double slope =
-        MarginalSlope(plan->curves, size_t(r + 1) * plan->planesPerRow, share, plan->payload, plan->goalError);
+    measured.Extend(size_t(r + 1) * plan->planesPerRow);
+    const double slope = MarginalSlope(measured, share, plan->payload, plan->goalError);
     if (slope > 0) {
       plan->rowStops[r + 1].slope = kStopShare * slope;
       if (r == 0) CapRow(kSecondRowShares, &plan->rowStops[1], *plan);
@@ -296,7 +296,7 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
   // Again, the rows after the last one with a plane to measure are not read.
   uint32_t rows = grid.tilesDown();
   while (again && rows != 0 && plan->Kept((rows - 1) * plan->planesPerRow, plan->planesPerRow)) --rows;
-  return RunTileRows(encoder.pool(), rows, false, queue, nextStop);
+  return RunTileRows(encoder.pool(), rows, again && twoRows, queue, nextStop);
 }
 
 // Where a PSNR target's passes aim, kept when curves are measured again: the estimate's error is
@@ -388,7 +388,7 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
       AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
       PsnrSearch search;
       do {
-        if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.rowLength())) {
+        if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.rowLength(), true)) {
           status = KORVANTA_STATUS_OUT_OF_MEMORY;
           break;
         }
@@ -423,9 +423,13 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
     } else {
       const TileGrid& g = run.grid();
       const uint64_t samples = uint64_t(g.width()) * g.height() * g.components();
-      std::vector<uint8_t> strip(size_t(run.BandBytes()));
+      // Two row bands when both fit the band limit: then the next may be read while one is measured.
+      const bool two = run.bandBuffers() == 2;
+      std::vector<uint8_t> strips[2];
+      for (uint32_t i = 0; i < run.bandBuffers(); ++i) strips[i].resize(size_t(run.BandBytes()));
       auto rowsOf = [&](uint32_t r) -> const uint8_t* {
-        return run.ReadRows(r, strip.data()) ? strip.data() : nullptr;
+        uint8_t* const strip = strips[two ? (r & 1) : 0].data();
+        return run.ReadRows(r, strip) ? strip : nullptr;
       };
       // The image-file layer reads a source once from the top: every pass opens it afresh.
       auto reopened = [&] { return run.ReopenSource() ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR; };
@@ -443,7 +447,7 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
       do {
         status = first ? KORVANTA_STATUS_OK : reopened();
         first = false;
-        if (status == KORVANTA_STATUS_OK && !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride))
+        if (status == KORVANTA_STATUS_OK && !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride, two))
           status = Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
         if (status == KORVANTA_STATUS_OK)
           status = PlanAndCode(&plan, request, targetBytes, run.FixedBytes(), samples, code, restart, &search, result);

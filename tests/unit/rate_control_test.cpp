@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/compressed_format.h"
+#include "codec/rate_allocation.h"
 #include "coding/coefficient_choice.h"
 #include "coding/tile_coder.h"
 #include "coding/tile_tables.h"
@@ -414,6 +415,68 @@ struct Target {
   uint64_t bytes;  // 0: PSNR target
   double psnr;
 };
+
+// Curves of falling distortion at rising lengths, some with dents off their hulls; every third repeats
+// the one before, so slopes tie across planes.
+std::vector<korvanta::PlaneCurve> RandomCurves(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> step(1, 400), points(2, 30);
+  std::uniform_real_distribution<double> fall(0.2, 1.0);
+  std::vector<korvanta::PlaneCurve> curves(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (i % 3 == 2) {
+      curves[i] = curves[i - 1];
+      continue;
+    }
+    korvanta::PlaneCurve& c = curves[i];
+    c.weight = i % 2 ? 3.0 : 0.6875;
+    double distortion = 1e6 * fall(rng);
+    int64_t budget = -1;
+    uint64_t length = 40;
+    const int n = points(rng);
+    for (int k = 0; k < n; ++k) {
+      c.points.push_back(RatePoint{budget, length, distortion, k});
+      const int bytes = step(rng);
+      budget += bytes;
+      length += uint64_t(bytes);
+      distortion *= fall(rng);
+    }
+    c.points.push_back(RatePoint{korvanta::kFullBudget, length + 5, 0.0, korvanta::kScheduleLength - 1});
+  }
+  return curves;
+}
+
+TEST(RateAllocation, CurvesTakenInStepsPlanAsAllAtOnce) {
+  const std::vector<korvanta::PlaneCurve> curves = RandomCurves(50, 7);
+  const korvanta::RateAllocator whole(curves);
+  korvanta::RateAllocator steps(curves, 0);
+  for (size_t count = 0; count < curves.size();) {
+    count = std::min(curves.size(), count + 7);
+    steps.Extend(count);
+  }
+  auto same = [](const korvanta::Allocation& a, const korvanta::Allocation& b) {
+    EXPECT_EQ(a.budgets, b.budgets);
+    EXPECT_EQ(a.entries, b.entries);
+    EXPECT_EQ(a.nextSlopes, b.nextSlopes);
+    EXPECT_EQ(a.lastSlopes, b.lastSlopes);
+    EXPECT_EQ(a.length, b.length);
+    EXPECT_EQ(a.distortion, b.distortion);
+    EXPECT_EQ(a.slope, b.slope);
+  };
+  uint64_t shortest = 0, longest = 0;
+  for (const korvanta::PlaneCurve& c : curves) shortest += c.points.front().length, longest += c.points.back().length;
+  for (int k = 0; k <= 10; ++k) {
+    SCOPED_TRACE(k);
+    korvanta::Allocation a, b;
+    const uint64_t length = shortest + (longest - shortest) * uint64_t(k) / 10;
+    ASSERT_TRUE(whole.ForLength(length, &a));
+    ASSERT_TRUE(steps.ForLength(length, &b));
+    same(a, b);
+    whole.ForDistortion(a.distortion * 1.01, &a);
+    steps.ForDistortion(b.distortion * 1.01, &b);
+    same(a, b);
+  }
+}
 
 TEST(RateControl, MemoryStreamsMeetTheTargetAndDecode) {
   const uint32_t width = 700, height = 530;
