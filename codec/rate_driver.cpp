@@ -447,7 +447,8 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
       do {
         status = first ? KORVANTA_STATUS_OK : reopened();
         first = false;
-        if (status == KORVANTA_STATUS_OK && !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride, two))
+        if (status == KORVANTA_STATUS_OK &&
+            !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride, two))
           status = Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
         if (status == KORVANTA_STATUS_OK)
           status = PlanAndCode(&plan, request, targetBytes, run.FixedBytes(), samples, code, restart, &search, result);

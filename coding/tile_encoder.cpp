@@ -829,8 +829,10 @@ void CTileEncoder::Impl::MeasuredPass(CoderState& c, const Pass& pass, uint32_t 
 }
 
 #ifdef KV_ENCODER_AVX2
-KV_ENCODER_AVX2_TARGET __attribute__((flatten)) void CTileEncoder::Impl::Avx2MeasuredPass(
-    CoderState& c, const Pass& pass, uint32_t bandPlanes, double gain, TraceState& t) {
+KV_ENCODER_AVX2_TARGET __attribute__((flatten)) void CTileEncoder::Impl::Avx2MeasuredPass(CoderState& c,
+                                                                                          const Pass& pass,
+                                                                                          uint32_t bandPlanes,
+                                                                                          double gain, TraceState& t) {
   MeasuredBlocks(c, pass, bandPlanes, gain, t);
 }
 #endif
