@@ -55,16 +55,28 @@ struct LaterNeighbours {
   }
 };
 
+// Bits the decision of a neighbour with the given code would cost more with the word at place of its
+// context significant than without.
+inline double PlaceBits(const SignificanceCosts& costs, uint32_t code, uint32_t place) {
+  if (code & kNoDecision) return 0;
+  const uint32_t decision = code >> 4, cx = code & 15u;
+  return costs.bits[decision][cx | place] - costs.bits[decision][cx & ~place];
+}
+
 // Bits the decisions of the neighbours coded after i would cost more with i significant than without.
 double NeighbourBits(const BandFlags& f, ptrdiff_t i, const uint8_t* codes, const SignificanceCosts& costs) {
+  const ptrdiff_t w = f.width;
+  if (w > 2 && i + w + 1 < ptrdiff_t(f.size)) {  // all four, each in one place
+    double extra = 0;
+    extra += PlaceBits(costs, codes[i + 1], 1);
+    extra += PlaceBits(costs, codes[i + w - 1], 8);
+    extra += PlaceBits(costs, codes[i + w], 2);
+    extra += PlaceBits(costs, codes[i + w + 1], 4);
+    return extra;
+  }
   double extra = 0;
   const LaterNeighbours later(f, i);
-  for (int32_t n = 0; n < later.count; ++n) {
-    const uint32_t code = codes[later.at[n]];
-    if (code & kNoDecision) continue;
-    const uint32_t decision = code >> 4, cx = code & 15u, place = later.place[n];
-    extra += costs.bits[decision][cx | place] - costs.bits[decision][cx & ~place];
-  }
+  for (int32_t n = 0; n < later.count; ++n) extra += PlaceBits(costs, codes[later.at[n]], later.place[n]);
   return extra;
 }
 
@@ -100,8 +112,9 @@ constexpr size_t kRun = 8;
 __m128i Load(const uint16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 #endif
 
-// Decision codes of the eight words from i on (i > width). False where the coder has no SSE2.
-bool RunCodes(const BandFlags& f, size_t i, uint32_t above, uint32_t bit, uint8_t* codes) {
+// Decision codes of the eight words from i on (i > width), and in busy bit j set where word i + j's
+// is not 0. False where the coder has no SSE2.
+bool RunCodes(const BandFlags& f, size_t i, uint32_t above, uint32_t bit, uint8_t* codes, uint32_t* busy) {
 #ifdef KV_BLOCK_SSE2
   const uint16_t* w = f.words + i;
   const __m128i known = _mm_set1_epi16(int16_t(f.known)), zero = _mm_setzero_si128();
@@ -115,10 +128,12 @@ bool RunCodes(const BandFlags& f, size_t i, uint32_t above, uint32_t bit, uint8_
   const __m128i context = _mm_or_si128(_mm_or_si128(flag(w - 1, 1), flag(w - f.width, 2)),
                                        _mm_or_si128(flag(w - f.width - 1, 4), flag(w - f.width + 1, 8)));
   const __m128i code = _mm_or_si128(context, _mm_or_si128(bits(bit, kOne), bits(above, kNoDecision)));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(codes), _mm_packus_epi16(code, code));
+  const __m128i bytes = _mm_packus_epi16(code, code);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(codes), bytes);
+  *busy = ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) & 0xFFu;
   return true;
 #else
-  (void)f, (void)i, (void)above, (void)bit, (void)codes;
+  (void)f, (void)i, (void)above, (void)bit, (void)codes, (void)busy;
   return false;
 #endif
 }
@@ -152,23 +167,24 @@ uint32_t Candidates(const uint16_t* words, size_t i, size_t n, uint32_t above, i
 SignificanceCosts EstimateCosts(const BandAtPlane& band, uint8_t* codes) {
   const BandFlags f = FlagsOf(band);
   const uint32_t above = PlaneRebuild(band.planes, band.plane + 1).known, bit = 1u << band.plane;
-  uint32_t count[2][16] = {};
+  uint32_t count[4][16] = {};  // by code; rows 2 and 3 count the words with no decision
   for (size_t x = 0; x < band.size; x += kRun) {
     const size_t end = x + kRun < band.size ? x + kRun : band.size;
-    if (end == x + kRun && x > band.width && RunCodes(f, x, above, bit, codes + x)) {
-      uint64_t run;
-      std::memcpy(&run, codes + x, sizeof run);
-      if (run == 0) {
-        count[0][0] += kRun;  // the common case: eight quiet decisions
-        continue;
+    uint32_t busy;
+    if (end == x + kRun && x > band.width && RunCodes(f, x, above, bit, codes + x, &busy)) {
+      // Quiet decisions in the all-zero context, the common case, counted at once.
+      count[0][0] += kRun - CountBits(busy);
+      for (uint32_t m = busy; m != 0; m &= m - 1) {
+        const uint8_t code = codes[x + LowestBit(m)];
+        ++count[code >> 4][code & 15];
       }
-    } else {
-      for (size_t i = x; i < end; ++i)
-        codes[i] = uint8_t(f.Context(ptrdiff_t(i)) | ((band.words[i] & bit) != 0 ? kOne : 0) |
-                           ((band.words[i] & above) != 0 ? kNoDecision : 0));
+      continue;
     }
-    for (size_t i = x; i < end; ++i)
-      if (codes[i] < kNoDecision) ++count[codes[i] >> 4][codes[i] & 15];
+    for (size_t i = x; i < end; ++i) {
+      codes[i] = uint8_t(f.Context(ptrdiff_t(i)) | ((band.words[i] & bit) != 0 ? kOne : 0) |
+                         ((band.words[i] & above) != 0 ? kNoDecision : 0));
+      ++count[codes[i] >> 4][codes[i] & 15];
+    }
   }
   SignificanceCosts costs;
   for (int32_t cx = 0; cx < 16; ++cx) {
@@ -190,6 +206,14 @@ struct Chooser {
   double gain, freedSlope, spentSlope;
 
   double leastNeighbourBits, mostNeighbourBits;
+  double ownBits[16];  // by context: the bits a word's own decision and sign add when it is significant
+  double bitsPerFreedSaving, bitsPerSpentSaving;  // bits a squared error saved is worth at each slope
+
+  void Prepare() {
+    for (uint32_t cx = 0; cx < 16; ++cx) ownBits[cx] = costs.bits[1][cx] - costs.bits[0][cx] + kSignBits;
+    bitsPerFreedSaving = 8.0 * gain / freedSlope;
+    bitsPerSpentSaving = 8.0 * gain / spentSlope;
+  }
 
   // The least magnitude worth bits at slope: what a word significant at the plane saves, 2 m r - r^2
   // for r = rebuilt, grows with m.
@@ -201,7 +225,7 @@ struct Chooser {
   void Range(int32_t* low, int32_t* high) const {
     double ownLeast = 1e300, ownMost = -1e300;
     for (uint32_t cx = 0; cx < 16; ++cx) {
-      const double own = costs.bits[1][cx] - costs.bits[0][cx] + kSignBits;
+      const double own = ownBits[cx];
       ownLeast = own < ownLeast ? own : ownLeast;
       ownMost = own > ownMost ? own : ownMost;
     }
@@ -216,10 +240,9 @@ struct Chooser {
   // when the range of what they can cost leaves it open.
   bool Worth(size_t n) const {
     const int32_t m = int32_t(flags.words[n] & 0x7FFFu);
-    const double slope = (flags.words[n] & bit) != 0 ? freedSlope : spentSlope;
-    const double bitsWorth = 8.0 * gain * double(m * m - (m - rebuilt) * (m - rebuilt)) / slope;
-    const uint32_t cx = codes[n] & 15u;
-    const double own = costs.bits[1][cx] - costs.bits[0][cx] + kSignBits;
+    const double bitsPerSaving = (flags.words[n] & bit) != 0 ? bitsPerFreedSaving : bitsPerSpentSaving;
+    const double bitsWorth = bitsPerSaving * double(m * m - (m - rebuilt) * (m - rebuilt));
+    const double own = ownBits[codes[n] & 15u];
     if (bitsWorth >= own + mostNeighbourBits) return true;
     if (bitsWorth < own + leastNeighbourBits) return false;
     return bitsWorth >= own + NeighbourBits(flags, ptrdiff_t(n), codes, costs);
@@ -245,7 +268,11 @@ size_t ChooseSignificances(const BandAtPlane& band, double freedSlope, double sp
             freedSlope,
             spentSlope,
             0,
+            0,
+            {},
+            0,
             0};
+  c.Prepare();
   NeighbourRange(c.costs, c.flags.width, &c.leastNeighbourBits, &c.mostNeighbourBits);
   int32_t low, high;
   c.Range(&low, &high);
