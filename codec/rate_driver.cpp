@@ -423,13 +423,17 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
     } else {
       const TileGrid& g = run.grid();
       const uint64_t samples = uint64_t(g.width()) * g.height() * g.components();
-      // Two row bands when both fit the band limit: then the next may be read while one is measured.
-      const bool two = run.bandBuffers() == 2;
-      std::vector<uint8_t> strips[2];
-      for (uint32_t i = 0; i < run.bandBuffers(); ++i) strips[i].resize(size_t(run.BandBytes()));
-      auto rowsOf = [&](uint32_t r) -> const uint8_t* {
-        uint8_t* const strip = strips[two ? (r & 1) : 0].data();
-        return run.ReadRows(r, strip) ? strip : nullptr;
+      // The measuring pass's row bands: two when both fit the band limit (the next is then read while
+      // one is measured), freed before the coding pass, which holds its own.
+      auto measure = [&] {
+        const bool two = run.bandBuffers() == 2;
+        std::vector<uint8_t> strips[2];
+        for (uint32_t i = 0; i < run.bandBuffers(); ++i) strips[i].resize(size_t(run.BandBytes()));
+        auto rowsOf = [&](uint32_t r) -> const uint8_t* {
+          uint8_t* const strip = strips[two ? (r & 1) : 0].data();
+          return run.ReadRows(r, strip) ? strip : nullptr;
+        };
+        return MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride, two);
       };
       // The image-file layer reads a source once from the top: every pass opens it afresh.
       auto reopened = [&] { return run.ReopenSource() ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR; };
@@ -447,9 +451,7 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
       do {
         status = first ? KORVANTA_STATUS_OK : reopened();
         first = false;
-        if (status == KORVANTA_STATUS_OK &&
-            !MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride, two))
-          status = Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
+        if (status == KORVANTA_STATUS_OK && !measure()) status = Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
         if (status == KORVANTA_STATUS_OK)
           status = PlanAndCode(&plan, request, targetBytes, run.FixedBytes(), samples, code, restart, &search, result);
       } while (status == KORVANTA_STATUS_OK && plan.remeasure);
