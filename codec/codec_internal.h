@@ -90,6 +90,7 @@ struct RatePlan {
   double goalError = 0;               // target squared error of the image
   std::vector<MeasureStop> rowStops;  // per tile row: where its curves stop (zeros: complete curves)
   std::vector<bool> kept;             // per tile plane: curve kept when measuring again
+  std::unique_ptr<RateAllocator> allocator;  // of all the curves, as the last measuring left them
   uint32_t planesPerRow = 1;          // tile planes of one tile row, in record order
 
   // Measuring again, the count planes from first keep their curves.

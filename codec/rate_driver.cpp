@@ -279,12 +279,13 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
     return rows != nullptr && encoder.Queue(r, rows, stride);
   };
   // Once row r is measured, where the curves of row r + 1 stop.
-  RateAllocator measured(plan->curves, 0);
+  plan->allocator.reset();
+  std::unique_ptr<RateAllocator> measured(new RateAllocator(plan->curves, 0));
   auto nextStop = [&](uint32_t r) {
     if (again || !plan->bounded || r + 1 == grid.tilesDown()) return true;
     const double share = std::min(1.0, double(r + 1) * grid.tileHeight() / double(grid.height()));
-    measured.Extend(size_t(r + 1) * plan->planesPerRow);
-    const double slope = MarginalSlope(measured, share, plan->payload, plan->goalError);
+    measured->Extend(size_t(r + 1) * plan->planesPerRow);
+    const double slope = MarginalSlope(*measured, share, plan->payload, plan->goalError);
     if (slope > 0) {
       plan->rowStops[r + 1].slope = kStopShare * slope;
       if (r == 0) CapRow(kSecondRowShares, &plan->rowStops[1], *plan);
@@ -296,7 +297,13 @@ bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
   // Again, the rows after the last one with a plane to measure are not read.
   uint32_t rows = grid.tilesDown();
   while (again && rows != 0 && plan->Kept((rows - 1) * plan->planesPerRow, plan->planesPerRow)) --rows;
-  return RunTileRows(encoder.pool(), rows, again && twoRows, queue, nextStop);
+  if (!RunTileRows(encoder.pool(), rows, again && twoRows, queue, nextStop)) return false;
+  // Measured again, some curves changed: the plan takes them all afresh.
+  if (!again) {
+    measured->Extend(plan->curves.size());
+    plan->allocator = std::move(measured);
+  }
+  return true;
 }
 
 // Where a PSNR target's passes aim, kept when curves are measured again: the estimate's error is
@@ -311,7 +318,8 @@ struct PsnrSearch {
 KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t targetBytes, uint64_t fixedBytes,
                            uint64_t samples, const std::function<KorvantaStatus()>& code,
                            const std::function<KorvantaStatus()>& restart, PsnrSearch* search, RateResult* result) {
-  const RateAllocator allocator(plan->curves);
+  if (!plan->allocator) plan->allocator.reset(new RateAllocator(plan->curves));
+  const RateAllocator& allocator = *plan->allocator;
   Allocation a;
   plan->measuring = false;
   auto run = [&](const Allocation& chosen) -> KorvantaStatus {
