@@ -85,13 +85,13 @@ struct RatePlan {
   // The measuring pass stops a plane's curve well below the slope the target needs, estimated from
   // the tile rows before; planes whose bound a plan reaches are measured again with lower bounds.
   bool bounded = true;
-  bool remeasure = false;             // some tile rows are to be measured again
-  uint64_t payload = 0;               // target bytes of the coded blocks, or
-  double goalError = 0;               // target squared error of the image
-  std::vector<MeasureStop> rowStops;  // per tile row: where its curves stop (zeros: complete curves)
-  std::vector<bool> kept;             // per tile plane: curve kept when measuring again
+  bool remeasure = false;                    // some tile rows are to be measured again
+  uint64_t payload = 0;                      // target bytes of the coded blocks, or
+  double goalError = 0;                      // target squared error of the image
+  std::vector<MeasureStop> rowStops;         // per tile row: where its curves stop (zeros: complete curves)
+  std::vector<bool> kept;                    // per tile plane: curve kept when measuring again
   std::unique_ptr<RateAllocator> allocator;  // of all the curves, as the last measuring left them
-  uint32_t planesPerRow = 1;          // tile planes of one tile row, in record order
+  uint32_t planesPerRow = 1;                 // tile planes of one tile row, in record order
 
   // Measuring again, the count planes from first keep their curves.
   bool Kept(uint32_t first, uint32_t count) const {
@@ -201,13 +201,19 @@ class FileCompressor : public RunStatus {
   bool Open(const char* sourcePath, const char* targetPath, int32_t kind);
   // After a failed Open: the source opened but its image cannot be coded.
   bool sourceRefused() const { return source_ != nullptr && output_ == nullptr; }
-  // Codes every tile toward target (with a plan, the plan's budgets) and writes the file.
-  bool Encode(const CodingTarget& target, RatePlan* plan, KorvantaCompressStats* stats);
+  // Codes every tile toward target (with a plan, the plan's budgets) and writes the file; with
+  // encoder, through it (a rate-controlled run keeps one for all its passes).
+  bool Encode(const CodingTarget& target, RatePlan* plan, KorvantaCompressStats* stats,
+              TileRowEncoder* encoder = nullptr);
   // Puts a successful run's output in place; sets the options' target error.
   bool Finish(bool ok);
 
   // Rate control: the source's rows, read afresh from the top for every pass, and a fresh target.
   bool ReadRows(uint32_t tileRow, uint8_t* strip);
+  // The row band tile row tileRow is read into: two kept for the run when both fit the band limit
+  // (the next is then read while one is coded), otherwise one. Null when there is no memory for it.
+  uint8_t* Strip(uint32_t tileRow);
+  bool TwoStrips() const { return bandBuffers_ == 2; }
   bool ReopenSource();
   bool RestartOutput();
 
@@ -217,8 +223,6 @@ class FileCompressor : public RunStatus {
   uint64_t BandBytes() const { return uint64_t(image_.rowStride) * (grid_.tileHeight() + grid_.extraRows()); }
   // Bytes of the file besides the coded blocks.
   uint64_t FixedBytes() const;
-  // Row bands held at once (2 when both fit the band limit).
-  uint32_t bandBuffers() const { return bandBuffers_; }
 
  private:
   struct Thumbnail;
@@ -241,6 +245,7 @@ class FileCompressor : public RunStatus {
   std::unique_ptr<uint8_t[]> headerBlock_;
   TileGrid grid_;
   uint32_t bandBuffers_ = 2;  // row bands held at once (1 or 2)
+  std::vector<uint8_t> strips_[2];
   std::vector<TileInfo> records_;
 };
 
@@ -251,7 +256,8 @@ class MemoryCompressor : public RunStatus {
 
   // Checks the raster's shape; false for one the memory form does not take.
   bool Open(uint32_t height, uint32_t width, uint32_t bitsPerPixel, uint32_t bands);
-  bool Encode(const CodingTarget& target, RatePlan* plan, uint32_t* length, KorvantaCompressStats* stats);
+  bool Encode(const CodingTarget& target, RatePlan* plan, uint32_t* length, KorvantaCompressStats* stats,
+              TileRowEncoder* encoder = nullptr);
 
   const TileGrid& grid() const { return grid_; }
   uint32_t rowLength() const { return rowLength_; }

@@ -178,12 +178,14 @@ bool MemoryCompressor::WriteRow(uint32_t tileRow, const TileJob* jobs, uint64_t 
 }
 
 bool MemoryCompressor::Encode(const CodingTarget& target, RatePlan* plan, uint32_t* length,
-                              KorvantaCompressStats* stats) {
+                              KorvantaCompressStats* stats, TileRowEncoder* shared) {
   const uint64_t records = grid_.RecordCount();
   const uint64_t dataStart = kMemoryHeaderSize + uint64_t(kTileInfoSize) * records;
   if (dataStart > destCapacity_) return Fail(KORVANTA_STATUS_BUFFER_TOO_SMALL);
   records_.assign(records, TileInfo{});
-  TileRowEncoder encoder(grid_, target, plan, options_.threads);
+  std::unique_ptr<TileRowEncoder> own;
+  if (!shared) own.reset(new TileRowEncoder(grid_, target, plan, options_.threads));
+  TileRowEncoder& encoder = shared ? *shared : *own;
   *stats = KorvantaCompressStats{};
   uint64_t offset = 0;
   if (!RunTileRows(
@@ -415,7 +417,18 @@ bool FileCompressor::WriteTrailer(const CodingTarget& target, bool rateControlle
   return true;
 }
 
-bool FileCompressor::Encode(const CodingTarget& target, RatePlan* plan, KorvantaCompressStats* stats) {
+uint8_t* FileCompressor::Strip(uint32_t tileRow) {
+  std::vector<uint8_t>& strip = strips_[bandBuffers_ == 2 ? (tileRow & 1) : 0];
+  try {
+    if (strip.empty()) strip.resize(size_t(BandBytes()));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return strip.data();
+}
+
+bool FileCompressor::Encode(const CodingTarget& target, RatePlan* plan, KorvantaCompressStats* stats,
+                            TileRowEncoder* shared) {
   Thumbnail thumbnail;
   thumbnail.present = HasThumbnail();
   thumbnail.width = ThumbWidth();
@@ -423,21 +436,21 @@ bool FileCompressor::Encode(const CodingTarget& target, RatePlan* plan, Korvanta
   thumbnail.components = grid_.components();
   thumbnail.rowBytes = thumbnail.width * thumbnail.components;
   if (thumbnail.present) thumbnail.pixels.assign(size_t(thumbnail.rowBytes) * thumbnail.height, 0);
-  // Source rows of two tile rows when both fit in the band limit: the next is read while the current is
-  // coded. Otherwise one, read once the tile row before it is written.
-  const bool two = bandBuffers_ == 2;
-  std::vector<uint8_t> strips[2];
-  for (uint32_t i = 0; i < bandBuffers_; ++i) strips[i].resize(size_t(BandBytes()));
-  auto strip = [&](uint32_t r) { return strips[two ? (r & 1) : 0].data(); };
-
+  // With two row bands the next tile row is read while the current is coded; with one, once the tile
+  // row before it is written.
   const uint64_t dataStart = kFileHeaderSize + uint64_t(kTileInfoSize) * grid_.RecordCount();
   if (!SeekTo(output_->file(), dataStart)) return Fail(KORVANTA_STATUS_IO_ERROR);
-  TileRowEncoder encoder(grid_, target, plan, options_.threads);
+  std::unique_ptr<TileRowEncoder> own;
+  if (!shared) own.reset(new TileRowEncoder(grid_, target, plan, options_.threads));
+  TileRowEncoder& encoder = shared ? *shared : *own;
   *stats = KorvantaCompressStats{};
   uint64_t offset = 0;
   if (!RunTileRows(
-          encoder.pool(), grid_.tilesDown(), two,
-          [&](uint32_t r) { return ReadRows(r, strip(r)) && encoder.Queue(r, strip(r), image_.rowStride); },
+          encoder.pool(), grid_.tilesDown(), TwoStrips(),
+          [&](uint32_t r) {
+            uint8_t* const strip = Strip(r);
+            return strip && ReadRows(r, strip) && encoder.Queue(r, strip, image_.rowStride);
+          },
           [&](uint32_t r) {
             if (!WriteRow(r, encoder.Results(r), plan, &thumbnail, &offset, stats)) return false;
             if (encoder.pool().workers() > 1) output_->SyncInBackground();

@@ -263,17 +263,16 @@ bool TileRowEncoder::TileError(Worker& worker, TileJob& j, uint32_t column) cons
   return true;
 }
 
-// The measuring pass: one curve per tile plane, tile row by tile row; rowsOf(r) gives the source rows of
-// tile row r (stride bytes apart), and with twoRows it may be asked for a row while the one before is
-// measured. With bounds, each row's curves stop well below the slope the rows before need. Again
-// (remeasure), only the rows marked for it, whose stops are known from the start.
-bool MeasureCurves(const TileGrid& grid, uint32_t threads, RatePlan* plan,
+// The measuring pass, through the run's encoder: one curve per tile plane, tile row by tile row;
+// rowsOf(r) gives the source rows of tile row r (stride bytes apart), and with twoRows it may be asked
+// for a row while the one before is measured. With bounds, each row's curves stop well below the slope the rows before
+// need. Again (remeasure), only the rows marked for it, whose stops are known from the start.
+bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan,
                    const std::function<const uint8_t*(uint32_t)>& rowsOf, uint32_t stride, bool twoRows) {
   plan->measuring = true;
   const bool again = plan->remeasure;
   if (!again) StartMeasuring(grid, plan);
   plan->remeasure = false;
-  TileRowEncoder encoder(grid, CodingTarget{}, plan, threads);
   auto queue = [&](uint32_t r) {
     const uint8_t* rows = rowsOf(r);
     return rows != nullptr && encoder.Queue(r, rows, stride);
@@ -395,13 +394,15 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
       const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
       AimPlan(request, targetBytes, run.FixedBytes(), samples, &plan);
       PsnrSearch search;
+      // One encoder for every pass: its workers' buffers stay warm.
+      TileRowEncoder encoder(g, CodingTarget{}, &plan, options.threads);
       do {
-        if (!MeasureCurves(g, options.threads, &plan, rowsOf, run.rowLength(), true)) {
+        if (!MeasureCurves(g, encoder, &plan, rowsOf, run.rowLength(), true)) {
           status = KORVANTA_STATUS_OUT_OF_MEMORY;
           break;
         }
         auto code = [&] {
-          return run.Encode(CodingTarget{}, &plan, length, &result->stats)
+          return run.Encode(CodingTarget{}, &plan, length, &result->stats, &encoder)
                      ? KORVANTA_STATUS_OK
                      : Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
         };
@@ -431,25 +432,21 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
     } else {
       const TileGrid& g = run.grid();
       const uint64_t samples = uint64_t(g.width()) * g.height() * g.components();
-      // The measuring pass's row bands: two when both fit the band limit (the next is then read while
-      // one is measured), freed before the coding pass, which holds its own.
-      auto measure = [&] {
-        const bool two = run.bandBuffers() == 2;
-        std::vector<uint8_t> strips[2];
-        for (uint32_t i = 0; i < run.bandBuffers(); ++i) strips[i].resize(size_t(run.BandBytes()));
-        auto rowsOf = [&](uint32_t r) -> const uint8_t* {
-          uint8_t* const strip = strips[two ? (r & 1) : 0].data();
-          return run.ReadRows(r, strip) ? strip : nullptr;
-        };
-        return MeasureCurves(g, options.threads, &plan, rowsOf, run.image().rowStride, two);
+      // One encoder and the run's row bands for every pass: their buffers stay warm.
+      TileRowEncoder encoder(g, CodingTarget{}, &plan, options.threads);
+      auto rowsOf = [&](uint32_t r) -> const uint8_t* {
+        uint8_t* const strip = run.Strip(r);
+        return strip && run.ReadRows(r, strip) ? strip : nullptr;
       };
+      auto measure = [&] { return MeasureCurves(g, encoder, &plan, rowsOf, run.image().rowStride, run.TwoStrips()); };
       // The image-file layer reads a source once from the top: every pass opens it afresh.
       auto reopened = [&] { return run.ReopenSource() ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR; };
       auto code = [&] {
         const KorvantaStatus s = reopened();
         if (s != KORVANTA_STATUS_OK) return s;
-        return run.Encode(CodingTarget{}, &plan, &result->stats) ? KORVANTA_STATUS_OK
-                                                                 : Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
+        return run.Encode(CodingTarget{}, &plan, &result->stats, &encoder)
+                   ? KORVANTA_STATUS_OK
+                   : Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
       };
       auto restart = [&] { return run.RestartOutput() ? KORVANTA_STATUS_OK : KORVANTA_STATUS_IO_ERROR; };
       const uint64_t targetBytes = TargetBytes(request, g.width(), g.height());
