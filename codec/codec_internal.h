@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/compressed_format.h"
+#include "codec/large_buffer.h"
 #include "codec/rate_allocation.h"
 #include "codec/tile_grid.h"
 #include "codec/tile_pool.h"
@@ -245,7 +246,7 @@ class FileCompressor : public RunStatus {
   std::unique_ptr<uint8_t[]> headerBlock_;
   TileGrid grid_;
   uint32_t bandBuffers_ = 2;  // row bands held at once (1 or 2)
-  std::vector<uint8_t> strips_[2];
+  LargeBuffer strips_;  // the row bands one after the other, once a pass asks for one
   std::vector<TileInfo> records_;
 };
 

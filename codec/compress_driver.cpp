@@ -418,13 +418,9 @@ bool FileCompressor::WriteTrailer(const CodingTarget& target, bool rateControlle
 }
 
 uint8_t* FileCompressor::Strip(uint32_t tileRow) {
-  std::vector<uint8_t>& strip = strips_[bandBuffers_ == 2 ? (tileRow & 1) : 0];
-  try {
-    if (strip.empty()) strip.resize(size_t(BandBytes()));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  return strip.data();
+  const size_t band = size_t(BandBytes());
+  if (!strips_.data() && !strips_.Allocate(band * bandBuffers_)) return nullptr;
+  return strips_.data() + (bandBuffers_ == 2 ? (tileRow & 1) : 0) * band;
 }
 
 bool FileCompressor::Encode(const CodingTarget& target, RatePlan* plan, KorvantaCompressStats* stats,

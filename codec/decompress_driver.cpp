@@ -7,6 +7,7 @@
 #include "codec/codec_internal.h"
 #include "codec/colour_transform.h"
 #include "codec/compressed_description.h"
+#include "codec/large_buffer.h"
 #include "codec/tile_pool.h"
 #include "coding/coding_kernels.h"
 
@@ -198,18 +199,17 @@ bool FileDecompressor::Decode() {
   // band, decoded and then written. The tiles fill the strips; the bytes at the end of colour rows that
   // no tile covers are set to zero once. The rest is left for the workers to touch first.
   const bool two = bandBuffers_ == 2;
-  std::unique_ptr<uint8_t[]> strips[2];
   std::vector<uint8_t> coded[2];
   std::vector<const uint8_t*> blocks[2];
   std::vector<uint32_t> lengths[2];
   const uint32_t stripRows = g.tileHeight() + g.extraRows();
+  const size_t stripBytes = size_t(d_.rowStride) * stripRows;
   const size_t covered = size_t(g.tiledWidth()) * g.components();
-  for (uint32_t i = 0; i < bandBuffers_; ++i) {
-    strips[i].reset(new uint8_t[size_t(d_.rowStride) * stripRows]);
-    for (uint32_t y = 0; y < stripRows; ++y)
-      std::memset(strips[i].get() + size_t(y) * d_.rowStride + covered, 0, d_.rowStride - covered);
-  }
-  auto strip = [&](uint32_t r) { return strips[two ? (r & 1) : 0].get(); };
+  LargeBuffer strips;  // the bands one after the other
+  if (!strips.Allocate(stripBytes * bandBuffers_)) return Fail(KORVANTA_STATUS_OUT_OF_MEMORY);
+  for (uint32_t y = 0; y < stripRows * bandBuffers_; ++y)
+    std::memset(strips.data() + size_t(y) * d_.rowStride + covered, 0, d_.rowStride - covered);
+  auto strip = [&](uint32_t r) { return strips.data() + (two ? (r & 1) : 0) * stripBytes; };
   TileRowDecoder decoder(g, options_.threads);
   auto queue = [&](uint32_t r) {
     const uint32_t s = r & 1;
