@@ -1,4 +1,6 @@
 // Decompression driver: reads the compressed form, decodes every tile and places it in the output.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "codec/atomic_file.h"
@@ -131,8 +133,9 @@ class FileDecompressor : public RunStatus {
   bool Finish(bool ok) { return FinishOutput(options_, output_.get(), ok) || Fail(KORVANTA_STATUS_IO_ERROR); }
 
  private:
-  bool ReadRow(uint32_t tileRow, std::vector<uint8_t>* bytes, std::vector<const uint8_t*>* blocks,
-               std::vector<uint32_t>* lengths);
+  // Bytes the blocks of a tile row take in the file.
+  uint64_t RowSpan(uint32_t tileRow) const;
+  bool ReadRow(uint32_t tileRow, uint8_t* bytes, std::vector<const uint8_t*>* blocks, std::vector<uint32_t>* lengths);
 
   const RunOptions& options_;
   ImageFileSession& session_;
@@ -170,19 +173,23 @@ bool FileDecompressor::Open(const char* sourcePath, const char* targetPath) {
   return output_->Open(targetPath) || Fail(KORVANTA_STATUS_IO_ERROR);
 }
 
-// Reads the blocks of a tile row, which lie one after the other.
-bool FileDecompressor::ReadRow(uint32_t tileRow, std::vector<uint8_t>* bytes, std::vector<const uint8_t*>* blocks,
+uint64_t FileDecompressor::RowSpan(uint32_t tileRow) const {
+  const uint32_t across = d_.grid.tilesAcross() * d_.grid.components();
+  const BlockPlace* places = d_.blocks.data() + size_t(tileRow) * across;
+  return places[across - 1].offset + places[across - 1].length - places[0].offset;
+}
+
+// Reads the blocks of a tile row, which lie one after the other, into bytes (RowSpan long).
+bool FileDecompressor::ReadRow(uint32_t tileRow, uint8_t* bytes, std::vector<const uint8_t*>* blocks,
                                std::vector<uint32_t>* lengths) {
   const uint32_t across = d_.grid.tilesAcross() * d_.grid.components();
   const BlockPlace* places = d_.blocks.data() + size_t(tileRow) * across;
   const uint64_t start = places[0].offset;
-  const uint64_t end = places[across - 1].offset + places[across - 1].length;
-  bytes->resize(size_t(end - start));
-  if (!source_->ReadAt(start, bytes->data(), bytes->size())) return Fail(KORVANTA_STATUS_IO_ERROR);
+  if (!source_->ReadAt(start, bytes, size_t(RowSpan(tileRow)))) return Fail(KORVANTA_STATUS_IO_ERROR);
   blocks->resize(across);
   lengths->resize(across);
   for (uint32_t i = 0; i < across; ++i) {
-    (*blocks)[i] = bytes->data() + (places[i].offset - start);
+    (*blocks)[i] = bytes + (places[i].offset - start);
     (*lengths)[i] = places[i].length;
   }
   return true;
@@ -199,7 +206,10 @@ bool FileDecompressor::Decode() {
   // band, decoded and then written. The tiles fill the strips; the bytes at the end of colour rows that
   // no tile covers are set to zero once. The rest is left for the workers to touch first.
   const bool two = bandBuffers_ == 2;
-  std::vector<uint8_t> coded[2];
+  uint64_t widest = 0;
+  for (uint32_t r = 0; r < g.tilesDown(); ++r) widest = std::max(widest, RowSpan(r));
+  LargeBuffer coded;  // the blocks of the two tile rows in flight, one row in each half
+  if (widest > SIZE_MAX / 2 || !coded.Allocate(size_t(widest) * 2)) return Fail(KORVANTA_STATUS_OUT_OF_MEMORY);
   std::vector<const uint8_t*> blocks[2];
   std::vector<uint32_t> lengths[2];
   const uint32_t stripRows = g.tileHeight() + g.extraRows();
@@ -213,7 +223,7 @@ bool FileDecompressor::Decode() {
   TileRowDecoder decoder(g, options_.threads);
   auto queue = [&](uint32_t r) {
     const uint32_t s = r & 1;
-    return ReadRow(r, &coded[s], &blocks[s], &lengths[s]) &&
+    return ReadRow(r, coded.data() + s * size_t(widest), &blocks[s], &lengths[s]) &&
            decoder.Queue(r, g.tilesAcross(), blocks[s].data(), lengths[s].data(), strip(r), d_.rowStride);
   };
   auto finish = [&](uint32_t r) {
