@@ -1,7 +1,7 @@
+// Large buffers: huge-page storage where the system offers it, plain memory elsewhere.
 #include "codec/large_buffer.h"
 
 #include <cstdlib>
-#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
