@@ -36,20 +36,23 @@ BandFlags FlagsOf(const BandAtPlane& band) {
 // before the plane (no decision).
 constexpr uint8_t kOne = 16, kNoDecision = 32;
 
-// The neighbours coded after i whose context holds i, and where: left, up-right, up, up-left (two
-// places of one neighbour when the band is two wide).
+// The neighbours coded after i whose context holds i, n = 0 to 3: their offset from i in a band w
+// wide, and where i is in their context: left, up-right, up, up-left.
+inline ptrdiff_t LaterOffset(int32_t n, ptrdiff_t w) { return n == 0 ? 1 : w + n - 2; }
+constexpr uint8_t kLaterPlace[4] = {1, 8, 2, 4};
+
+// Those neighbours of i that lie in the band (two places of one neighbour when the band is two wide).
 struct LaterNeighbours {
   ptrdiff_t at[4];
   uint8_t place[4];
   int32_t count = 0;
 
   LaterNeighbours(const BandFlags& f, ptrdiff_t i) {
-    const ptrdiff_t later[4] = {i + 1, i + f.width - 1, i + f.width, i + f.width + 1};
-    const uint8_t places[4] = {uint8_t(f.width == 2 ? 9 : 1), 8, 2, 4};
     for (int32_t n = 0; n < 4; ++n) {
-      if (later[n] >= ptrdiff_t(f.size) || (n == 1 && later[n] == i + 1)) continue;
-      at[count] = later[n];
-      place[count++] = places[n];
+      const ptrdiff_t j = i + LaterOffset(n, f.width);
+      if (j >= ptrdiff_t(f.size) || (n == 1 && j == i + 1)) continue;
+      at[count] = j;
+      place[count++] = uint8_t(n == 0 && f.width == 2 ? 9 : kLaterPlace[n]);
     }
   }
 };
@@ -65,15 +68,11 @@ inline double PlaceBits(const SignificanceCosts& costs, uint32_t code, uint32_t 
 // Bits the decisions of the neighbours coded after i would cost more with i significant than without.
 double NeighbourBits(const BandFlags& f, ptrdiff_t i, const uint8_t* codes, const SignificanceCosts& costs) {
   const ptrdiff_t w = f.width;
-  if (w > 2 && i + w + 1 < ptrdiff_t(f.size)) {  // all four, each in one place
-    double extra = 0;
-    extra += PlaceBits(costs, codes[i + 1], 1);
-    extra += PlaceBits(costs, codes[i + w - 1], 8);
-    extra += PlaceBits(costs, codes[i + w], 2);
-    extra += PlaceBits(costs, codes[i + w + 1], 4);
+  double extra = 0;
+  if (w > 2 && i + w + 1 < ptrdiff_t(f.size)) {  // all four, each in one place: no checks
+    for (int32_t n = 0; n < 4; ++n) extra += PlaceBits(costs, codes[i + LaterOffset(n, w)], kLaterPlace[n]);
     return extra;
   }
-  double extra = 0;
   const LaterNeighbours later(f, i);
   for (int32_t n = 0; n < later.count; ++n) extra += PlaceBits(costs, codes[later.at[n]], later.place[n]);
   return extra;
