@@ -56,6 +56,9 @@ struct Worker {
 };
 
 // A pool and its workers, each with buffers for the largest tile of grid.
+// The row band a tile row uses when a run holds bands of them: two alternate, one serves every row.
+inline uint32_t BandOfRow(uint32_t tileRow, uint32_t bands) { return bands == 2 ? tileRow & 1 : 0; }
+
 struct WorkerSet {
   WorkerSet(const TileGrid& grid, uint32_t threads, bool encoders, bool decoders);
   std::unique_ptr<TilePool> pool;
@@ -246,7 +249,7 @@ class FileCompressor : public RunStatus {
   std::unique_ptr<uint8_t[]> headerBlock_;
   TileGrid grid_;
   uint32_t bandBuffers_ = 2;  // row bands held at once (1 or 2)
-  LargeBuffer strips_;  // the row bands one after the other, once a pass asks for one
+  LargeBuffer strips_;        // the row bands one after the other, once a pass asks for one
   std::vector<TileInfo> records_;
 };
 

@@ -420,7 +420,7 @@ bool FileCompressor::WriteTrailer(const CodingTarget& target, bool rateControlle
 uint8_t* FileCompressor::Strip(uint32_t tileRow) {
   const size_t band = size_t(BandBytes());
   if (!strips_.data() && !strips_.Allocate(band * bandBuffers_)) return nullptr;
-  return strips_.data() + (bandBuffers_ == 2 ? (tileRow & 1) : 0) * band;
+  return strips_.data() + BandOfRow(tileRow, bandBuffers_) * band;
 }
 
 bool FileCompressor::Encode(const CodingTarget& target, RatePlan* plan, KorvantaCompressStats* stats,

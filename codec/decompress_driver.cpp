@@ -219,7 +219,7 @@ bool FileDecompressor::Decode() {
   if (!strips.Allocate(stripBytes * bandBuffers_)) return Fail(KORVANTA_STATUS_OUT_OF_MEMORY);
   for (uint32_t y = 0; y < stripRows * bandBuffers_; ++y)
     std::memset(strips.data() + size_t(y) * d_.rowStride + covered, 0, d_.rowStride - covered);
-  auto strip = [&](uint32_t r) { return strips.data() + (two ? (r & 1) : 0) * stripBytes; };
+  auto strip = [&](uint32_t r) { return strips.data() + BandOfRow(r, bandBuffers_) * stripBytes; };
   TileRowDecoder decoder(g, options_.threads);
   auto queue = [&](uint32_t r) {
     const uint32_t s = r & 1;
