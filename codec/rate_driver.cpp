@@ -265,8 +265,9 @@ bool TileRowEncoder::TileError(Worker& worker, TileJob& j, uint32_t column) cons
 
 // The measuring pass, through the run's encoder: one curve per tile plane, tile row by tile row;
 // rowsOf(r) gives the source rows of tile row r (stride bytes apart), and with twoRows it may be asked
-// for a row while the one before is measured. With bounds, each row's curves stop well below the slope the rows before
-// need. Again (remeasure), only the rows marked for it, whose stops are known from the start.
+// for a row while the one before is measured. With bounds, each row's curves stop well below the slope
+// the rows before need. Again (remeasure), only the rows marked for it, whose stops are known from the
+// start.
 bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan,
                    const std::function<const uint8_t*(uint32_t)>& rowsOf, uint32_t stride, bool twoRows) {
   plan->measuring = true;
