@@ -274,9 +274,16 @@ bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan
   const bool again = plan->remeasure;
   if (!again) StartMeasuring(grid, plan);
   plan->remeasure = false;
+  // Rows are measured one after the other (each one's stops come from those before), so with two
+  // buffers row r + 1 is read while row r is measured.
+  uint32_t rows = grid.tilesDown();
+  const bool readAhead = !again && twoRows;
+  const uint8_t* next = nullptr;  // row r + 1 once read ahead; null when its reading failed
   auto queue = [&](uint32_t r) {
-    const uint8_t* rows = rowsOf(r);
-    return rows != nullptr && encoder.Queue(r, rows, stride);
+    const uint8_t* source = readAhead && r != 0 ? next : rowsOf(r);
+    if (source == nullptr || !encoder.Queue(r, source, stride)) return false;
+    if (readAhead && r + 1 < rows) next = rowsOf(r + 1);
+    return true;
   };
   // Once row r is measured, where the curves of row r + 1 stop.
   plan->allocator.reset();
@@ -295,7 +302,6 @@ bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan
     return true;
   };
   // Again, the rows after the last one with a plane to measure are not read.
-  uint32_t rows = grid.tilesDown();
   while (again && rows != 0 && plan->Kept((rows - 1) * plan->planesPerRow, plan->planesPerRow)) --rows;
   if (!RunTileRows(encoder.pool(), rows, again && twoRows, queue, nextStop)) return false;
   // Measured again, some curves changed: the plan takes them all afresh.

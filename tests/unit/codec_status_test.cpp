@@ -82,12 +82,31 @@ KorvantaRateOptions RateOptions(Received* messages) {
   return o;
 }
 
+// A grey TIFF that opens and reads its first tile row, but whose strip of rows 500 to 599 holds half
+// its bytes.
+std::vector<uint8_t> ShortStripTiff() {
+  kvtiff::TestTiff t;
+  t.width = 64;
+  t.height = 600;
+  t.rowsPerStrip = 100;
+  kvtiff::FillPattern(t);
+  t.omit.insert(279);
+  kvtiff::RawEntry counts{279, 4, 6, {}};
+  for (uint32_t strip = 0; strip < 6; ++strip) {
+    const uint32_t bytes = strip == 5 ? 50 * 64 : 100 * 64;
+    for (int shift = 0; shift < 32; shift += 8) counts.values.push_back(uint8_t(bytes >> shift));
+  }
+  t.extra.push_back(counts);
+  return kvtiff::BuildTiff(t);
+}
+
 // The inputs the cases use, made once per test in a private folder.
 struct Inputs {
   TempDir dir;
   std::string bmp = dir / "in.bmp";
   std::string bmp16 = dir / "sixteen.bmp";  // 16 bits per pixel: valid, refused by the BMP reader
   std::string tiff48 = dir / "rgb16.tif";   // three 16-bit samples: valid, refused by the TIFF reader
+  std::string shortStrip = dir / "short.tif";  // two tile rows tall; a strip of the second is cut short
   std::string text = dir / "notes.txt";
   std::string cmp = dir / "good.cmp";
   std::string cut = dir / "cut.cmp";        // the compressed file without its last half
@@ -107,6 +126,7 @@ struct Inputs {
     t.photometric = 2;
     kvtiff::FillPattern(t);
     kvtest::WriteFile(tiff48, kvtiff::BuildTiff(t));
+    kvtest::WriteFile(shortStrip, ShortStripTiff());
     const std::string words(100, 'x');  // longer than any image header
     kvtest::WriteFile(text, std::vector<uint8_t>(words.begin(), words.end()));
     if (CompressImageFile(bmp.c_str(), cmp.c_str(), 4.0f, 0, KORVANTA_KIND_BMP) != 1) std::abort();
@@ -123,6 +143,7 @@ struct Inputs {
     haveFull = mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
   }
 };
+
 
 struct FileCase {
   const char* name;
@@ -209,6 +230,8 @@ TEST(CodecStatus, RateFileFormSaysWhatThePlainFormSays) {
       {"empty target path", in.bmp, "", KORVANTA_KIND_BMP, KORVANTA_STATUS_INVALID_ARGUMENT},
       {"missing source", in.dir / "missing.bmp", out, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
       {"16-bit BMP", in.bmp16, out, KORVANTA_KIND_BMP, KORVANTA_STATUS_UNSUPPORTED},
+      {"TIFF strip cut short past the first tile row", in.shortStrip, out, KORVANTA_KIND_TIFF,
+       KORVANTA_STATUS_DAMAGED},
       {"target in a missing folder", in.bmp, in.dir / "no/out.cmp", KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
       {"a folder as target", in.bmp, in.folder, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
       {"full device as target", in.bmp, in.full, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
