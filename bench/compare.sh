@@ -32,9 +32,12 @@ kv="$build/cli/korvanta"
 bash "$root/bench/make_images.sh" "$dir" >/dev/null 2>&1
 
 # time_it OUTFILE command... : appends "seconds maxrss_kb" of one run (wall time to the microsecond:
-# the time command's own figure has 10 ms steps, too coarse for runs of a tenth of a second)
+# the time command's own figure has 10 ms steps, too coarse for runs of a tenth of a second). The
+# writes of the runs before reach the disk first: a run that syncs its output (ours does) would
+# otherwise also wait for the pages another program left to be written.
 time_it() {
   local out=$1; shift
+  sync
   local start=$EPOCHREALTIME
   /usr/bin/time -f "%M" -o "$dir/.t" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
   local end=$EPOCHREALTIME
