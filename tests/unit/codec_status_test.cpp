@@ -104,9 +104,9 @@ std::vector<uint8_t> ShortStripTiff() {
 struct Inputs {
   TempDir dir;
   std::string bmp = dir / "in.bmp";
-  std::string bmp16 = dir / "sixteen.bmp";  // 16 bits per pixel: valid, refused by the BMP reader
-  std::string tiff48 = dir / "rgb16.tif";   // three 16-bit samples: valid, refused by the TIFF reader
-  std::string shortStrip = dir / "short.tif";  // two tile rows tall; a strip of the second is cut short
+  std::string bmp16 = dir / "sixteen.bmp";     // 16 bits per pixel: valid, refused by the BMP reader
+  std::string tiff48 = dir / "rgb16.tif";      // three 16-bit samples: valid, refused by the TIFF reader
+  std::string shortStrip = dir / "short.tif";  // rows 500 to 599 in a strip cut short
   std::string text = dir / "notes.txt";
   std::string cmp = dir / "good.cmp";
   std::string cut = dir / "cut.cmp";        // the compressed file without its last half
@@ -143,7 +143,6 @@ struct Inputs {
     haveFull = mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
   }
 };
-
 
 struct FileCase {
   const char* name;
@@ -230,8 +229,7 @@ TEST(CodecStatus, RateFileFormSaysWhatThePlainFormSays) {
       {"empty target path", in.bmp, "", KORVANTA_KIND_BMP, KORVANTA_STATUS_INVALID_ARGUMENT},
       {"missing source", in.dir / "missing.bmp", out, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
       {"16-bit BMP", in.bmp16, out, KORVANTA_KIND_BMP, KORVANTA_STATUS_UNSUPPORTED},
-      {"TIFF strip cut short past the first tile row", in.shortStrip, out, KORVANTA_KIND_TIFF,
-       KORVANTA_STATUS_DAMAGED},
+      {"TIFF strip cut short past the first tile row", in.shortStrip, out, KORVANTA_KIND_TIFF, KORVANTA_STATUS_DAMAGED},
       {"target in a missing folder", in.bmp, in.dir / "no/out.cmp", KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
       {"a folder as target", in.bmp, in.folder, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
       {"full device as target", in.bmp, in.full, KORVANTA_KIND_BMP, KORVANTA_STATUS_IO_ERROR},
