@@ -285,9 +285,11 @@ bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan
     if (readAhead && r + 1 < rows) next = rowsOf(r + 1);
     return true;
   };
-  // Once row r is measured, where the curves of row r + 1 stop.
+  // Once row r is measured, where the curves of row r + 1 stop (a first pass only: measuring again,
+  // the stops are known).
   plan->allocator.reset();
-  std::unique_ptr<RateAllocator> measured(new RateAllocator(plan->curves, 0));
+  std::unique_ptr<RateAllocator> measured;
+  if (!again) measured.reset(new RateAllocator(plan->curves, 0));
   auto nextStop = [&](uint32_t r) {
     if (again || !plan->bounded || r + 1 == grid.tilesDown()) return true;
     const double share = std::min(1.0, double(r + 1) * grid.tileHeight() / double(grid.height()));
@@ -304,7 +306,8 @@ bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan
   // Again, the rows after the last one with a plane to measure are not read.
   while (again && rows != 0 && plan->Kept((rows - 1) * plan->planesPerRow, plan->planesPerRow)) --rows;
   if (!RunTileRows(encoder.pool(), rows, again && twoRows, queue, nextStop)) return false;
-  // Measured again, some curves changed: the plan takes them all afresh.
+  // A first pass hands its allocator to the plan; measured again, curves changed, and the plan takes
+  // them all afresh.
   if (!again) {
     measured->Extend(plan->curves.size());
     plan->allocator = std::move(measured);
