@@ -1,5 +1,6 @@
 // Rate control: a measuring pass gathers every tile plane's curve, the allocator picks a budget per
 // plane, and ordinary coding passes write the blocks those budgets give.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -28,6 +29,9 @@ constexpr double kPsnrWindow = 0.1;
 constexpr double kPsnrFirstAim = 0.03;
 constexpr double kPsnrAim = 0.05;
 constexpr int kMaxCodingPasses = 8;
+
+// Payloads beyond anything an image codes to all plan alike; capped, a few times one stays a count.
+constexpr uint64_t kMaxPayload = uint64_t(1) << 60;
 
 // Most points kept of a plane's curve.
 constexpr size_t kCurvePoints = 512;
@@ -122,11 +126,18 @@ bool ValidRequest(const RateRequest& r) {
   return r.bytes != 0 || Positive(r.bitsPerPixel) || Positive(r.psnr);
 }
 
+// The bytes a size target allows, at least one; 0 for a PSNR target.
 uint64_t TargetBytes(const RateRequest& r, uint32_t width, uint32_t height) {
   if (r.bytes != 0) return r.bytes;
   if (r.bitsPerPixel == 0) return 0;
   const double bytes = std::floor(r.bitsPerPixel * double(width) * double(height) / 8.0);
+  if (bytes < 1) return 1;
   return bytes >= 1.8e19 ? std::numeric_limits<uint64_t>::max() : uint64_t(bytes);
+}
+
+// A size that leaves no room for the blocks is known to be out of reach before anything is measured.
+KorvantaStatus Reachable(uint64_t targetBytes, uint64_t fixedBytes) {
+  return targetBytes != 0 && targetBytes <= fixedBytes ? KORVANTA_STATUS_TARGET_UNREACHABLE : KORVANTA_STATUS_OK;
 }
 
 double Psnr(uint64_t error, uint64_t samples) {
@@ -136,7 +147,7 @@ double Psnr(uint64_t error, uint64_t samples) {
 
 // Where the measuring pass's bounds aim: the payload for a size, the squared error for a PSNR.
 void AimPlan(const RateRequest& r, uint64_t targetBytes, uint64_t fixedBytes, uint64_t samples, RatePlan* plan) {
-  plan->payload = targetBytes > fixedBytes ? targetBytes - fixedBytes : 0;
+  plan->payload = targetBytes > fixedBytes ? std::min(targetBytes - fixedBytes, kMaxPayload) : 0;
   plan->goalError = 255.0 * 255.0 * double(samples) / std::pow(10.0, (r.psnr + kPsnrFirstAim) / 10.0);
   plan->bounded = targetBytes == 0 || plan->payload != 0;
 }
@@ -406,7 +417,8 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
       PsnrSearch search;
       // One encoder for every pass: its workers' buffers stay warm.
       TileRowEncoder encoder(g, CodingTarget{}, &plan, options.threads);
-      do {
+      status = Reachable(targetBytes, run.FixedBytes());
+      while (status == KORVANTA_STATUS_OK) {
         if (!MeasureCurves(g, encoder, &plan, rowsOf, run.rowLength(), true)) {
           status = KORVANTA_STATUS_OUT_OF_MEMORY;
           break;
@@ -419,7 +431,8 @@ KorvantaStatus CompressMemoryRate(const RunOptions& options, const uint8_t* src,
         status = PlanAndCode(
             &plan, request, targetBytes, run.FixedBytes(), samples, code, [] { return KORVANTA_STATUS_OK; }, &search,
             result);
-      } while (status == KORVANTA_STATUS_OK && plan.remeasure);
+        if (!plan.remeasure) break;
+      }
     }
   } catch (...) {
     status = KORVANTA_STATUS_OUT_OF_MEMORY;
@@ -464,7 +477,7 @@ KorvantaStatus CompressFileRate(const RunOptions& options, const char* sourcePat
       PsnrSearch search;
       bool first = true;
       do {
-        status = first ? KORVANTA_STATUS_OK : reopened();
+        status = first ? Reachable(targetBytes, run.FixedBytes()) : reopened();
         first = false;
         if (status == KORVANTA_STATUS_OK && !measure()) status = Failure(run, KORVANTA_STATUS_OUT_OF_MEMORY);
         if (status == KORVANTA_STATUS_OK)

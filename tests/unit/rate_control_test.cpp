@@ -611,6 +611,7 @@ TEST(RateControl, TargetsThatCannotBeUsedOrMet) {
       {0, -1, 0, KORVANTA_STATUS_INVALID_ARGUMENT},    {0, nan, 0, KORVANTA_STATUS_INVALID_ARGUMENT},
       {1000, 0, 30, KORVANTA_STATUS_INVALID_ARGUMENT}, {0, 1.0, 30, KORVANTA_STATUS_INVALID_ARGUMENT},
       {100, 0, 0, KORVANTA_STATUS_TARGET_UNREACHABLE}, {0, 0.001, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},
+      {0, 1e-6, 0, KORVANTA_STATUS_TARGET_UNREACHABLE}, {0, 1e-300, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},
   };
   for (const Bad& b : cases) {
     const KorvantaRateOptions o = Options(b.bytes, b.bpp, b.psnr);
@@ -638,6 +639,15 @@ TEST(RateControl, TargetsThatCannotBeUsedOrMet) {
             KORVANTA_STATUS_OK);
   EXPECT_TRUE(std::isinf(s.psnr));
   EXPECT_EQ(s.compress.inexactBlocks, 0u);
+  // So do sizes beyond any coding, up to the largest there are, on one tile plane (its share is all of them).
+  const std::vector<uint8_t> tile = VariedRaster(64, 64, 1, 5);
+  for (const KorvantaRateOptions& huge : {Options(UINT64_MAX, 0, 0), Options(0, 1e300, 0)}) {
+    KorvantaRateStats h = NewStats();
+    ASSERT_EQ(KorvantaCompressImageMemoryRate(tile.data(), 64, 64, 8, 1, stream.data(), uint32_t(stream.size()),
+                                              &length, &huge, &h),
+              KORVANTA_STATUS_OK);
+    EXPECT_TRUE(std::isinf(h.psnr));
+  }
   // A file run that fails leaves nothing behind.
   kvtest::TempDir dir;
   ASSERT_TRUE(kvtest::WriteFile(dir / "in.bmp", kvtest::MakeBmp(300, 280, 24)));
@@ -680,6 +690,7 @@ TEST(RateControl, CommandOptions) {
       {"--target-size 5000 --target-psnr 30", 2, "give one of"},
       {"--target-psnr 30 --ratio 10", 2, "give one of"},
       {"--target-size 300", 1, "target cannot be reached"},
+      {"--target-bpp 0.00001", 1, "target cannot be reached"},
   };
   for (const Cli& c : cases) {
     std::string out;
