@@ -14,7 +14,7 @@ seedgen=$build/kv_seedgen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
 rm -rf "$out"
-for t in bmp_read tiff_read compress_file decompress_file decompress_memory decode_tile roundtrip_memory reader; do
+for t in bmp_read tiff_read compress_file decompress_file decompress_memory decode_tile roundtrip_memory rate_memory reader; do
   mkdir -p "$out/fuzz_$t"
 done
 work=$(mktemp -d)
@@ -91,6 +91,7 @@ stream 2 5 colour
 
 "$seedgen" tiles "$out/fuzz_decode_tile"
 "$seedgen" roundtrip "$out/fuzz_roundtrip_memory"
+"$seedgen" rate "$out/fuzz_rate_memory"
 
 # Reproducing inputs of past findings (tests/regressions/) join the seeds of the targets that read them.
 regressions=$(cd "$(dirname "$0")/.." && pwd)/tests/regressions

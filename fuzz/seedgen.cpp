@@ -1,6 +1,7 @@
 // seedgen: seed inputs that the other tools do not make.
 //   seedgen tiles DIR       coded tile blocks, each prefixed as fuzz_decode_tile reads them
 //   seedgen roundtrip DIR   raster descriptions for fuzz_roundtrip_memory
+//   seedgen rate DIR        raster descriptions and targets for fuzz_rate_memory
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -86,11 +87,46 @@ int Roundtrip(const std::string& dir) {
   return 0;
 }
 
+int Rate(const std::string& dir) {
+  struct Case {
+    uint16_t width, height;
+    uint8_t flags;
+    uint64_t target;  // as fuzz_rate_memory reads it for the kind of target in flags
+  };
+  // flags as fuzz_rate_memory reads them: sizes, bits per pixel and PSNRs, grey and colour, one tile and
+  // several, with the thread and short destination checks; then a few doubles given by their bits.
+  const Case cases[] = {{32, 32, 0, 400},         {32, 32, 1, 1500},        {48, 40, 2, 4096},
+                        {48, 40, 3, 2048},        {40, 40, 4, 250},         {40, 40, 5, 400},
+                        {300, 280, 0xE8, 9000},   {300, 280, 0xED, 300},    {280, 300, 0xEA, 8192},
+                        {260, 257, 0xF0, 20000},  {16, 16, 0, 3},           {1, 1, 4, 100},
+                        {5, 3, 0x13, 0},          {20, 20, 0x0C, 200}};
+  int n = 0;
+  auto write = [&](const Case& c, uint64_t bits) {
+    std::vector<uint8_t> seed = {uint8_t(c.width - 1), uint8_t((c.width - 1) >> 8), uint8_t(c.height - 1),
+                                 uint8_t((c.height - 1) >> 8), c.flags};
+    for (int i = 0; i < 8; ++i) seed.push_back(uint8_t(bits >> (8 * i)));
+    const uint32_t samples = uint32_t(c.width) * c.height * ((c.flags & 1) ? 3 : 1);
+    const uint32_t stored = samples < 4096 ? samples : 4096;
+    for (uint32_t i = 0; i < stored; ++i) seed.push_back(Picture(i % c.width, i / c.width, n));
+    return Write(dir + "/rate-" + std::to_string(n++), seed);
+  };
+  for (const Case& c : cases)
+    if (!write(c, c.target)) return 1;
+  const double doubles[] = {1.5, 35.0, 0.0, -2.0, 1e-300, 1e300, INFINITY, NAN};
+  for (const double d : doubles) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    if (!write(Case{24, 24, 0x06, 0}, bits) || !write(Case{24, 24, 0x0E, 0}, bits)) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "tiles") == 0) return Tiles(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "roundtrip") == 0) return Roundtrip(argv[2]);
-  std::fprintf(stderr, "usage: seedgen tiles|roundtrip DIR\n");
+  if (argc == 3 && std::strcmp(argv[1], "rate") == 0) return Rate(argv[2]);
+  std::fprintf(stderr, "usage: seedgen tiles|roundtrip|rate DIR\n");
   return 2;
 }

@@ -6,6 +6,7 @@ KV_FUZZ_TARGETS=(
   fuzz_bmp_read:bmp
   fuzz_tiff_read:tiff
   fuzz_roundtrip_memory:
+  fuzz_rate_memory:
   fuzz_compress_file:image
   fuzz_reader:cmp
   fuzz_import_read:tiff
