@@ -1,5 +1,7 @@
 // Image file -> compressed file -> image file, from arbitrary BMP or TIFF bytes, at the lossless
-// setting. Whenever every block is exact the output's rows must equal the source's rows.
+// setting. Whenever every block is exact the output's rows must equal the source's rows. For a quarter
+// of the inputs (by the last byte) also with rate control to a PSNR: it fails where the lossless run
+// failed, leaves no file when it fails, and what it writes decompresses.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "fuzz_support.h"
 #include "imagefile/image_file.h"
 #include "korvanta/korvanta.h"
+#include "korvanta/rate_control.h"
 #include "tests/regressions/image_rows.h"
 
 namespace {
@@ -32,6 +35,31 @@ OpenedImage Open(FILE* file, int32_t kind) {
   std::unique_ptr<uint8_t[]> block(new uint8_t[korvanta::kHeaderBlockCapacity]);
   image.ok = korvanta::OpenImageFile(session, file, kind, image.info, block.get());
   return image;
+}
+
+// The source in, compressed with rate control to a PSNR of 20 to 83 dB (from selector), and the result
+// decompressed; the lossless run before it succeeded or not (losslessOk).
+void CompressWithRateControl(const std::string& in, int32_t kind, bool losslessOk, uint8_t selector) {
+  kvfuzz::ScratchDir& dir = kvfuzz::ScratchDir::Get();
+  const std::string cmp = dir.Path("rate.cmp");
+  const std::string out = dir.Path("rate.img");
+  KorvantaRateOptions options{};
+  options.size = sizeof options;
+  options.threads = 1;
+  options.targetPsnr = 20.0 + double(selector >> 2);
+  KorvantaRateStats stats{};
+  stats.size = sizeof stats;
+  const KorvantaStatus status = KorvantaCompressImageFileRate(in.c_str(), cmp.c_str(), kind, &options, &stats);
+  if (status != KORVANTA_STATUS_OK) {
+    KV_FUZZ_CHECK(!kvfuzz::FileExists(cmp), "no file after a failed rate-controlled run");
+    return;
+  }
+  KV_FUZZ_CHECK(losslessOk, "rate control fails where the lossless setting fails");
+  KV_FUZZ_CHECK(stats.psnr >= options.targetPsnr, "the PSNR target is reached");
+  KorvantaOptions decode{};
+  decode.threads = 1;
+  KV_FUZZ_CHECK(KorvantaDecompressImageFileEx(cmp.c_str(), out.c_str(), &decode) == 1,
+                "a rate-controlled file decompresses");
 }
 
 }  // namespace
@@ -87,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   KV_FUZZ_CHECK(dir.List().size() == size_t(1 + 2 * compressed), "no stray file in the output directory");
+  if ((data[size - 1] & 3) == 0) CompressWithRateControl(in, kind, compressed == 1, data[size - 1]);
   dir.Clear();
   return 0;
 }
