@@ -41,6 +41,7 @@ OpenedImage Open(FILE* file, int32_t kind) {
 // decompressed; the lossless run before it succeeded or not (losslessOk).
 void CompressWithRateControl(const std::string& in, int32_t kind, bool losslessOk, uint8_t selector) {
   kvfuzz::ScratchDir& dir = kvfuzz::ScratchDir::Get();
+  const size_t filesBefore = dir.List().size();
   const std::string cmp = dir.Path("rate.cmp");
   const std::string out = dir.Path("rate.img");
   KorvantaRateOptions options{};
@@ -51,7 +52,7 @@ void CompressWithRateControl(const std::string& in, int32_t kind, bool losslessO
   stats.size = sizeof stats;
   const KorvantaStatus status = KorvantaCompressImageFileRate(in.c_str(), cmp.c_str(), kind, &options, &stats);
   if (status != KORVANTA_STATUS_OK) {
-    KV_FUZZ_CHECK(!kvfuzz::FileExists(cmp), "no file after a failed rate-controlled run");
+    KV_FUZZ_CHECK(dir.List().size() == filesBefore, "no file after a failed rate-controlled run");
     return;
   }
   KV_FUZZ_CHECK(losslessOk, "rate control fails where the lossless setting fails");
@@ -60,6 +61,7 @@ void CompressWithRateControl(const std::string& in, int32_t kind, bool losslessO
   decode.threads = 1;
   KV_FUZZ_CHECK(KorvantaDecompressImageFileEx(cmp.c_str(), out.c_str(), &decode) == 1,
                 "a rate-controlled file decompresses");
+  KV_FUZZ_CHECK(dir.List().size() == filesBefore + 2, "no stray file after a rate-controlled run");
 }
 
 }  // namespace
