@@ -30,7 +30,7 @@ constexpr double kPsnrFirstAim = 0.03;
 constexpr double kPsnrAim = 0.05;
 constexpr int kMaxCodingPasses = 8;
 
-// Payloads beyond anything an image codes to all plan alike; capped, a few times one stays a count.
+// Payloads past anything an image codes to plan alike; capped here, a few times one still fits a 64-bit count.
 constexpr uint64_t kMaxPayload = uint64_t(1) << 60;
 
 // Most points kept of a plane's curve.
