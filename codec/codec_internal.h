@@ -88,7 +88,6 @@ struct RatePlan {
   uint64_t error = 0;              // squared error of the last coding pass
   // The measuring pass stops a plane's curve well below the slope the target needs, estimated from
   // the tile rows before; planes whose bound a plan reaches are measured again with lower bounds.
-  bool bounded = true;
   bool remeasure = false;                    // some tile rows are to be measured again
   uint64_t payload = 0;                      // target bytes of the coded blocks, or
   double goalError = 0;                      // target squared error of the image

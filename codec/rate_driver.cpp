@@ -149,7 +149,6 @@ double Psnr(uint64_t error, uint64_t samples) {
 void AimPlan(const RateRequest& r, uint64_t targetBytes, uint64_t fixedBytes, uint64_t samples, RatePlan* plan) {
   plan->payload = targetBytes > fixedBytes ? std::min(targetBytes - fixedBytes, kMaxPayload) : 0;
   plan->goalError = 255.0 * 255.0 * double(samples) / std::pow(10.0, (r.psnr + kPsnrFirstAim) / 10.0);
-  plan->bounded = targetBytes == 0 || plan->payload != 0;
 }
 
 // A row's curves stop past shares times a plane's share of the target size, or below its share of
@@ -160,15 +159,14 @@ void CapRow(double shares, MeasureStop* stop, const RatePlan& plan) {
   if (plan.payload == 0) stop->distortion = plan.goalError / (shares * planes);
 }
 
-// A fresh measuring plan: no curves yet; with bounds, the first row's curves stop past a plane's share
-// of the target.
+// A fresh measuring plan: no curves yet; the first row's curves stop past a plane's share of the
+// target.
 void StartMeasuring(const TileGrid& grid, RatePlan* plan) {
   const uint64_t planes = grid.RecordCount();
   plan->planesPerRow = grid.tilesAcross() * grid.components();
   plan->curves.assign(planes, PlaneCurve{});
   plan->rowStops.assign(grid.tilesDown(), MeasureStop());
   plan->kept.assign(planes, false);
-  if (!plan->bounded) return;
   CapRow(kFirstRowShares, &plan->rowStops[0], *plan);
 }
 
@@ -276,7 +274,7 @@ bool TileRowEncoder::TileError(Worker& worker, TileJob& j, uint32_t column) cons
 
 // The measuring pass, through the run's encoder: one curve per tile plane, tile row by tile row;
 // rowsOf(r) gives the source rows of tile row r (stride bytes apart), and with twoRows it may be asked
-// for a row while the one before is measured. With bounds, each row's curves stop well below the slope
+// for a row while the one before is measured. Each row's curves stop well below the slope
 // the rows before need. Again (remeasure), only the rows marked for it, whose stops are known from the
 // start.
 bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan,
@@ -302,7 +300,7 @@ bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan
   std::unique_ptr<RateAllocator> measured;
   if (!again) measured.reset(new RateAllocator(plan->curves, 0));
   auto nextStop = [&](uint32_t r) {
-    if (again || !plan->bounded || r + 1 == grid.tilesDown()) return true;
+    if (again || r + 1 == grid.tilesDown()) return true;
     const double share = std::min(1.0, double(r + 1) * grid.tileHeight() / double(grid.height()));
     measured->Extend(size_t(r + 1) * plan->planesPerRow);
     const double slope = MarginalSlope(*measured, share, plan->payload, plan->goalError);
