@@ -82,6 +82,8 @@ struct RatePlan {
   bool measuring = true;
   std::vector<PlaneCurve> curves;  // one per tile plane, in record order
   std::vector<int64_t> budgets;
+  std::vector<uint64_t> lengths;   // per plane: the most its block can take with its budget
+  std::vector<int64_t> coded;      // per plane: its block's length once coded in this pass, else -1
   std::vector<int32_t> entries;    // per plane: the schedule entry its coding stops within
   std::vector<double> nextSlopes;  // per plane: what its next bytes would save, per byte
   std::vector<double> lastSlopes;  // per plane: what its last bytes saved, per byte
@@ -103,6 +105,10 @@ struct RatePlan {
     return true;
   }
 };
+
+// Rate control for a size, before tile row tileRow is coded: what the blocks of the rows before the
+// one still coding left unused of their planned lengths goes to the planes of the rows to come.
+void SpendSavedBytes(RatePlan* plan, uint32_t tileRow);
 
 // Waits, when it goes out of scope, for the jobs still queued on a pool: they use buffers of the scope.
 struct PoolDrain {

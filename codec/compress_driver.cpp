@@ -90,6 +90,7 @@ TileRowEncoder::TileRowEncoder(const TileGrid& grid, const CodingTarget& target,
       jobs_(2 * size_t(grid.tilesAcross())) {}
 
 bool TileRowEncoder::Queue(uint32_t tileRow, const uint8_t* rows, uint32_t stride) {
+  if (plan_ && !plan_->measuring) SpendSavedBytes(plan_, tileRow);
   TileJob* const slot = jobs_.data() + size_t(tileRow & 1) * grid_.tilesAcross();
   return set_.pool->Post(grid_.tilesAcross(), [this, slot, tileRow, rows, stride](uint32_t c, uint32_t w) {
     return CodeTile(tileRow, c, rows, stride, *set_.workers[w], slot[c]);

@@ -63,7 +63,7 @@ void RateAllocator::Extend(size_t count) {
   std::inplace_merge(order_.begin(), order_.begin() + ptrdiff_t(known), order_.end(), Before);
 }
 
-void RateAllocator::Begin(Allocation* out, State& s) const {
+void RateAllocator::Begin(Allocation* out, State& s, const std::vector<int64_t>& settled) const {
   out->length = 0;
   out->distortion = 0;
   out->slope = 0;
@@ -74,7 +74,8 @@ void RateAllocator::Begin(Allocation* out, State& s) const {
     const PlaneCurve& c = curves_[i];
     if (c.points.empty()) continue;
     s.chosen[i] = c.points.front();
-    out->length += c.points.front().length;
+    if (i < settled.size() && settled[i] != kUnsettled) s.chosen[i].length = uint64_t(settled[i]);
+    out->length += s.chosen[i].length;
     out->distortion += c.weight * c.points.front().distortion;
   }
 }
@@ -105,6 +106,7 @@ double RateAllocator::LastSlope(uint32_t plane, uint32_t at) const {
 
 void RateAllocator::End(const State& s, Allocation* out) const {
   out->budgets.assign(count_, kFullBudget);
+  out->lengths.assign(count_, 0);
   out->entries.assign(count_, kScheduleLength - 1);
   out->nextSlopes.assign(count_, 0.0);
   out->lastSlopes.assign(count_, 0.0);
@@ -113,6 +115,7 @@ void RateAllocator::End(const State& s, Allocation* out) const {
     const std::vector<RatePoint>& p = curves_[i].points;
     if (p.empty()) continue;
     out->budgets[i] = s.chosen[i].budget;
+    out->lengths[i] = s.chosen[i].length;
     out->entries[i] = s.chosen[i].entry;
     out->nextSlopes[i] = NextSlope(uint32_t(i), s.at[i]);
     out->lastSlopes[i] = LastSlope(uint32_t(i), s.at[i]);
@@ -129,11 +132,12 @@ void RateAllocator::AtBound(const State& s, std::vector<uint32_t>* planes) const
   }
 }
 
-bool RateAllocator::ForLength(uint64_t maxLength, Allocation* out) const {
+bool RateAllocator::ForLength(uint64_t maxLength, Allocation* out, const std::vector<int64_t>& settled) const {
   State s;
-  Begin(out, s);
+  Begin(out, s, settled);
   if (out->length > maxLength) return false;
   std::vector<bool> blocked(count_, false);
+  for (size_t i = 0; i < settled.size() && i < count_; ++i) blocked[i] = settled[i] != kUnsettled;
   for (const Segment& g : order_) {
     if (blocked[g.plane]) continue;
     const std::vector<RatePoint>& p = curves_[g.plane].points;

@@ -17,8 +17,9 @@ struct PlaneCurve {
 };
 
 struct Allocation {
-  std::vector<int64_t> budgets;  // per plane
-  std::vector<int32_t> entries;  // per plane: the schedule entry its coding stops within, or before
+  std::vector<int64_t> budgets;   // per plane
+  std::vector<uint64_t> lengths;  // per plane: the most its block can take with that budget
+  std::vector<int32_t> entries;   // per plane: the schedule entry its coding stops within, or before
   // Per plane: what a byte more would save there, on the hull segment its budget lies on or ends
   // (weighted; 0 at the complete coding).
   std::vector<double> nextSlopes;
@@ -44,7 +45,10 @@ class RateAllocator {
   // Takes in the curves up to count as well; those taken before must not have changed.
   void Extend(size_t count);
   // The least distortion whose length is at most maxLength; false when even the shortest points exceed it.
-  bool ForLength(uint64_t maxLength, Allocation* out) const;
+  // With settled, the planes whose entry is not kUnsettled keep that length (their blocks are coded);
+  // their budgets and slopes in out mean nothing.
+  static constexpr int64_t kUnsettled = -1;
+  bool ForLength(uint64_t maxLength, Allocation* out, const std::vector<int64_t>& settled = {}) const;
   // The shortest coding whose distortion is at most maxDistortion (the complete coding when none is).
   void ForDistortion(double maxDistortion, Allocation* out) const;
 
@@ -61,7 +65,7 @@ class RateAllocator {
     std::vector<uint32_t> at;
     std::vector<RatePoint> chosen;
   };
-  void Begin(Allocation* out, State& s) const;
+  void Begin(Allocation* out, State& s, const std::vector<int64_t>& settled = {}) const;
   void Move(uint32_t plane, const RatePoint& to, Allocation* out, State& s) const;
   void MoveTo(uint32_t plane, uint32_t point, Allocation* out, State& s) const;
   void End(const State& s, Allocation* out) const;

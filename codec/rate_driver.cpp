@@ -246,10 +246,33 @@ bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint3
   const double weight = plan_->curves[index].weight;
   const CoefficientChoice choice{plan_->entries[index], plan_->nextSlopes[index] / weight,
                                  plan_->lastSlopes[index] / weight};
-  return worker.encoder->EncodeTileWithBudget(plane, j.rows, j.cols, &j.data, &j.length[component],
-                                              plan_->budgets[index], &j.llWidth, &j.llHeight, &j.report[component],
-                                              &choice) &&
-         worker.encoder->RebuildTile(plane, j.rows, j.cols, worker.decoded.data() + component * g);
+  if (!worker.encoder->EncodeTileWithBudget(plane, j.rows, j.cols, &j.data, &j.length[component], plan_->budgets[index],
+                                            &j.llWidth, &j.llHeight, &j.report[component], &choice))
+    return false;
+  plan_->coded[index] = int64_t(j.length[component]);
+  return worker.encoder->RebuildTile(plane, j.rows, j.cols, worker.decoded.data() + component * g);
+}
+
+// Only rows waited for count (the coded lengths of rows up to tileRow - 2; row tileRow - 1 may still be
+// coding and keeps its planned lengths), so the budgets are the same for any thread count.
+void SpendSavedBytes(RatePlan* plan, uint32_t tileRow) {
+  if (plan->payload == 0 || tileRow < 2 || !plan->allocator) return;
+  const size_t next = size_t(tileRow) * plan->planesPerRow, done = next - plan->planesPerRow;
+  std::vector<int64_t> settled(plan->curves.size(), RateAllocator::kUnsettled);
+  bool saved = false;
+  for (size_t i = 0; i < next; ++i) {
+    settled[i] = i < done ? plan->coded[i] : int64_t(plan->lengths[i]);
+    saved = saved || uint64_t(settled[i]) != plan->lengths[i];
+  }
+  Allocation a;
+  if (!saved || !plan->allocator->ForLength(plan->payload, &a, settled)) return;
+  for (size_t i = next; i < plan->curves.size(); ++i) {
+    plan->budgets[i] = a.budgets[i];
+    plan->lengths[i] = a.lengths[i];
+    plan->entries[i] = a.entries[i];
+    plan->nextSlopes[i] = a.nextSlopes[i];
+    plan->lastSlopes[i] = a.lastSlopes[i];
+  }
 }
 
 // Sums the squared error of the planes the job's blocks decode to against the source pixels, which
@@ -346,6 +369,8 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
       if (restarted != KORVANTA_STATUS_OK) return restarted;
     }
     plan->budgets = chosen.budgets;
+    plan->lengths = chosen.lengths;
+    plan->coded.assign(chosen.budgets.size(), RateAllocator::kUnsettled);
     plan->entries = chosen.entries;
     plan->nextSlopes = chosen.nextSlopes;
     plan->lastSlopes = chosen.lastSlopes;

@@ -7,7 +7,8 @@
 // to fill the raster). Flags: 1 colour; 2 and 4 the target: a size in bytes, bits per pixel, a PSNR, or
 // (both) the 8 bytes as a double of any value, given as bits per pixel, or as a PSNR with 8; 8 otherwise
 // also two threads, which must give the same stream; 16 also a destination one byte short, or with a
-// double a second target beside it; 32, 64 and 128 together sizes up to 300 instead of 48.
+// double a second target beside it; 32, 64 and 128 together sizes up to 300 instead of 48, 32 and 64
+// alone heights up to 1100 (several tile rows, whose budgets take in what the rows before left).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -67,9 +68,10 @@ double LosslessPsnr(const std::vector<uint8_t>& raster, int32_t height, int32_t 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 13) return 0;
   const uint8_t flags = data[4];
-  const uint32_t side = (flags & 0xE0) == 0xE0 ? 300 : 48;
-  const int32_t width = int32_t(1 + kvfuzz::LE16(data) % side);
-  const int32_t height = int32_t(1 + kvfuzz::LE16(data + 2) % side);
+  const uint32_t sizes = flags & 0xE0;
+  const uint32_t across = sizes == 0xE0 ? 300 : 48, down = sizes == 0xE0 ? 300 : sizes == 0x60 ? 1100 : 48;
+  const int32_t width = int32_t(1 + kvfuzz::LE16(data) % across);
+  const int32_t height = int32_t(1 + kvfuzz::LE16(data + 2) % down);
   const int32_t bands = (flags & 1) ? 3 : 1;
   const Target kind = Target((flags >> 1) & 3);
   const uint64_t parameter = uint64_t(kvfuzz::LE32(data + 5)) | uint64_t(kvfuzz::LE32(data + 9)) << 32;

@@ -93,13 +93,15 @@ int Rate(const std::string& dir) {
     uint8_t flags;
     uint64_t target;  // as fuzz_rate_memory reads it for the kind of target in flags
   };
-  // flags as fuzz_rate_memory reads them: sizes, bits per pixel and PSNRs, grey and colour, one tile and
-  // several, with the thread and short destination checks; then a few doubles given by their bits.
+  // flags as fuzz_rate_memory reads them: sizes, bits per pixel and PSNRs, grey and colour, one tile,
+  // several and several tile rows, with the thread and short destination checks; then a few doubles
+  // given by their bits.
   const Case cases[] = {{32, 32, 0, 400},         {32, 32, 1, 1500},        {48, 40, 2, 4096},
                         {48, 40, 3, 2048},        {40, 40, 4, 250},         {40, 40, 5, 400},
                         {300, 280, 0xE8, 9000},   {300, 280, 0xED, 300},    {280, 300, 0xEA, 8192},
                         {260, 257, 0xF0, 20000},  {16, 16, 0, 3},           {1, 1, 4, 100},
-                        {5, 3, 0x13, 0},          {20, 20, 0x0C, 200}};
+                        {5, 3, 0x13, 0},          {20, 20, 0x0C, 200},      {40, 1100, 0x68, 9000},
+                        {24, 900, 0x79, 4000},    {48, 1024, 0x62, 1536}};
   int n = 0;
   auto write = [&](const Case& c, uint64_t bits) {
     std::vector<uint8_t> seed = {uint8_t(c.width - 1), uint8_t((c.width - 1) >> 8), uint8_t(c.height - 1),

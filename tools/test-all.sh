@@ -30,7 +30,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_TSAN=ON -D
   -DKORVANTA_WERROR=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target korvanta_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/korvanta_tests --gtest_brief=1 \
-  --gtest_filter='TilePool.*:Threads.*:*Concurrent*:RateControl.SameBytesForAnyThreadCount'
+  --gtest_filter='TilePool.*:Threads.*:*Concurrent*:RateControl.SameBytesForAnyThreadCount:RateControl.FileSameBytesWithOneRowBand'
 
 for suite in fuzz/smoke.sh tests/windows/run.sh tests/windows/dravelin/run.sh; do
   echo "== $suite"

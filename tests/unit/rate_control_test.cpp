@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -478,6 +479,35 @@ TEST(RateAllocation, CurvesTakenInStepsPlanAsAllAtOnce) {
   }
 }
 
+// Planes whose blocks are coded keep their lengths; the others share what is left of the limit.
+TEST(RateAllocation, SettledPlanesKeepTheirLengths) {
+  const std::vector<korvanta::PlaneCurve> curves = RandomCurves(30, 9);
+  const korvanta::RateAllocator allocator(curves);
+  uint64_t shortest = 0, longest = 0;
+  for (const korvanta::PlaneCurve& c : curves) shortest += c.points.front().length, longest += c.points.back().length;
+  const uint64_t limit = (shortest + longest) / 2;
+  korvanta::Allocation planned, again;
+  ASSERT_TRUE(allocator.ForLength(limit, &planned));
+  // The first ten planes coded 7 bytes short of their plan, or all planes exactly to it.
+  for (size_t settledCount : {size_t(10), curves.size()}) {
+    SCOPED_TRACE(settledCount);
+    std::vector<int64_t> settled(curves.size(), korvanta::RateAllocator::kUnsettled);
+    uint64_t settledLength = 0;
+    for (size_t i = 0; i < settledCount; ++i) {
+      settled[i] = int64_t(planned.lengths[i]) - (settledCount < curves.size() ? 7 : 0);
+      settledLength += uint64_t(settled[i]);
+    }
+    ASSERT_TRUE(allocator.ForLength(limit, &again, settled));
+    uint64_t total = settledLength;
+    for (size_t i = settledCount; i < curves.size(); ++i) total += again.lengths[i];
+    EXPECT_EQ(again.length, total);
+    EXPECT_LE(again.length, limit);
+    if (settledCount == curves.size()) {
+      EXPECT_EQ(again.length, planned.length);
+    }
+  }
+}
+
 TEST(RateControl, MemoryStreamsMeetTheTargetAndDecode) {
   const uint32_t width = 700, height = 530;
   const Target targets[] = {{1, 30000, 0}, {1, 0, 38.0}, {3, 60000, 0}, {3, 0, 36.5}, {3, 0, 45.0}};
@@ -531,21 +561,71 @@ TEST(RateControl, BeatsTheUniformBudgetAtTheSameSize) {
   }
 }
 
+// A rate-controlled memory stream of a raster, cut to its length.
+std::vector<uint8_t> RateStream(const std::vector<uint8_t>& raster, uint32_t width, uint32_t height, uint32_t bands,
+                                const KorvantaRateOptions& o) {
+  std::vector<uint8_t> stream(KorvantaMemoryStreamBound(int32_t(height), int32_t(width), int32_t(bands)));
+  uint32_t length = 0;
+  EXPECT_EQ(
+      KorvantaCompressImageMemoryRate(raster.data(), int32_t(height), int32_t(width), 8 * int32_t(bands),
+                                      int32_t(bands), stream.data(), uint32_t(stream.size()), &length, &o, nullptr),
+      KORVANTA_STATUS_OK);
+  stream.resize(length);
+  return stream;
+}
+
+// A size target's budgets take in, row by row, what the blocks of the rows coded before left unused:
+// still the same bytes for any thread count.
 TEST(RateControl, SameBytesForAnyThreadCount) {
-  const std::vector<uint8_t> raster = VariedRaster(600, 600, 3, 11);
-  std::vector<uint8_t> streams[3];
-  for (uint32_t threads : {1u, 2u, 3u}) {
-    std::vector<uint8_t>& stream = streams[threads - 1];
-    stream.resize(KorvantaMemoryStreamBound(600, 600, 3));
-    uint32_t length = 0;
-    const KorvantaRateOptions o = Options(0, 0, 37.0, threads);
-    ASSERT_EQ(KorvantaCompressImageMemoryRate(raster.data(), 600, 600, 24, 3, stream.data(), uint32_t(stream.size()),
-                                              &length, &o, nullptr),
-              KORVANTA_STATUS_OK);
-    stream.resize(length);
+  struct Case {
+    uint32_t width, height, bands;
+    uint64_t bytes;
+    double psnr;
+  };
+  for (const Case& c : {Case{600, 600, 3, 0, 37.0}, Case{520, 1100, 3, 70000, 0}, Case{300, 2600, 1, 60000, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bands);
+    const std::vector<uint8_t> raster = VariedRaster(c.width, c.height, c.bands, 11);
+    std::vector<uint8_t> streams[3];
+    for (uint32_t threads : {1u, 2u, 3u})
+      streams[threads - 1] = RateStream(raster, c.width, c.height, c.bands, Options(c.bytes, 0, c.psnr, threads));
+    EXPECT_EQ(streams[0], streams[1]);
+    EXPECT_EQ(streams[0], streams[2]);
   }
-  EXPECT_EQ(streams[0], streams[1]);
-  EXPECT_EQ(streams[0], streams[2]);
+}
+
+// What the blocks leave of their planned lengths goes to the tile rows after them: a size target is
+// used up but for what the last two rows leave (they are coding when the one before is done), well
+// under 20 bytes a plane.
+TEST(RateControl, SizeTargetUsedUp) {
+  const uint32_t width = 300, height = 2600;  // ten tile rows of one tile
+  const std::vector<uint8_t> raster = VariedRaster(width, height, 1, 5);
+  for (uint64_t bytes : {20000u, 60000u, 150000u}) {
+    const std::vector<uint8_t> stream = RateStream(raster, width, height, 1, Options(bytes, 0, 0));
+    EXPECT_LE(stream.size(), bytes);
+    EXPECT_LT(bytes - stream.size(), 40u) << bytes << " bytes";  // without: about 90
+  }
+}
+
+// A file compressed with its source's rows held in one band, which reads a tile row only once the one
+// before is written, gets the bytes of one compressed with two.
+TEST(RateControl, FileSameBytesWithOneRowBand) {
+  kvtest::TempDir dir;
+  const uint32_t width = 2100, height = 800;  // a band of tile rows takes 0.5 to 1 MiB
+  ASSERT_TRUE(kvtest::WriteFile(dir / "in.bmp", kvtest::MakeBmp(width, height, 8, 9)));
+  auto compress = [&](const char* name, const char* bandLimitMb, uint32_t threads) {
+    if (bandLimitMb) setenv("KORVANTA_MAX_BAND_MB", bandLimitMb, 1);
+    const KorvantaRateOptions o = Options(0, 0.9, 0, threads);
+    EXPECT_EQ(
+        KorvantaCompressImageFileRate((dir / "in.bmp").c_str(), (dir / name).c_str(), KORVANTA_KIND_BMP, &o, nullptr),
+        KORVANTA_STATUS_OK);
+    unsetenv("KORVANTA_MAX_BAND_MB");
+    return kvtest::ReadFile(dir / name);
+  };
+  const std::vector<uint8_t> two = compress("two.cmp", nullptr, 2);
+  ASSERT_FALSE(two.empty());
+  EXPECT_LE(two.size(), size_t(0.9 * width * height / 8));
+  EXPECT_EQ(compress("one.cmp", "1", 2), two);
+  EXPECT_EQ(compress("one1.cmp", "1", 1), two);
 }
 
 TEST(RateControl, FilesDecodeWithTheClassicEntryPoint) {
@@ -606,11 +686,11 @@ TEST(RateControl, TargetsThatCannotBeUsedOrMet) {
     KorvantaStatus status;
   };
   const Bad cases[] = {
-      {0, 0, 0, KORVANTA_STATUS_INVALID_ARGUMENT},     {0, 0, -30, KORVANTA_STATUS_INVALID_ARGUMENT},
-      {0, 0, nan, KORVANTA_STATUS_INVALID_ARGUMENT},   {0, 0, inf, KORVANTA_STATUS_INVALID_ARGUMENT},
-      {0, -1, 0, KORVANTA_STATUS_INVALID_ARGUMENT},    {0, nan, 0, KORVANTA_STATUS_INVALID_ARGUMENT},
-      {1000, 0, 30, KORVANTA_STATUS_INVALID_ARGUMENT}, {0, 1.0, 30, KORVANTA_STATUS_INVALID_ARGUMENT},
-      {100, 0, 0, KORVANTA_STATUS_TARGET_UNREACHABLE}, {0, 0.001, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},
+      {0, 0, 0, KORVANTA_STATUS_INVALID_ARGUMENT},      {0, 0, -30, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {0, 0, nan, KORVANTA_STATUS_INVALID_ARGUMENT},    {0, 0, inf, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {0, -1, 0, KORVANTA_STATUS_INVALID_ARGUMENT},     {0, nan, 0, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {1000, 0, 30, KORVANTA_STATUS_INVALID_ARGUMENT},  {0, 1.0, 30, KORVANTA_STATUS_INVALID_ARGUMENT},
+      {100, 0, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},  {0, 0.001, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},
       {0, 1e-6, 0, KORVANTA_STATUS_TARGET_UNREACHABLE}, {0, 1e-300, 0, KORVANTA_STATUS_TARGET_UNREACHABLE},
   };
   for (const Bad& b : cases) {
