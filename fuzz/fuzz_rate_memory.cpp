@@ -7,8 +7,8 @@
 // to fill the raster). Flags: 1 colour; 2 and 4 the target: a size in bytes, bits per pixel, a PSNR, or
 // (both) the 8 bytes as a double of any value, given as bits per pixel, or as a PSNR with 8; 8 otherwise
 // also two threads, which must give the same stream; 16 also a destination one byte short, or with a
-// double a second target beside it; 32, 64 and 128 together sizes up to 300 instead of 48, 32 and 64
-// alone heights up to 1100 (several tile rows, whose budgets take in what the rows before left).
+// double a second target beside it; 32, 64 and 128 together: sizes up to 300 instead of 48; 32 and 64
+// without 128: heights up to 1100 (several tile rows, whose budgets take in what the rows before left).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
