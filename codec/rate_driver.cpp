@@ -228,6 +228,19 @@ bool MarkForRemeasuring(const Allocation& chosen, RatePlan* plan) {
   return true;
 }
 
+// Takes an allocation's choices into the plan for the planes from first on.
+void TakePlan(const Allocation& a, size_t first, RatePlan* plan) {
+  auto take = [first](auto& to, const auto& from) {
+    to.resize(from.size());
+    std::copy(from.begin() + ptrdiff_t(first), from.end(), to.begin() + ptrdiff_t(first));
+  };
+  take(plan->budgets, a.budgets);
+  take(plan->lengths, a.lengths);
+  take(plan->entries, a.entries);
+  take(plan->nextSlopes, a.nextSlopes);
+  take(plan->lastSlopes, a.lastSlopes);
+}
+
 }  // namespace
 
 bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint32_t index, uint32_t component) const {
@@ -265,14 +278,7 @@ void SpendSavedBytes(RatePlan* plan, uint32_t tileRow) {
     saved = saved || uint64_t(settled[i]) != plan->lengths[i];
   }
   Allocation a;
-  if (!saved || !plan->allocator->ForLength(plan->payload, &a, settled)) return;
-  for (size_t i = next; i < plan->curves.size(); ++i) {
-    plan->budgets[i] = a.budgets[i];
-    plan->lengths[i] = a.lengths[i];
-    plan->entries[i] = a.entries[i];
-    plan->nextSlopes[i] = a.nextSlopes[i];
-    plan->lastSlopes[i] = a.lastSlopes[i];
-  }
+  if (saved && plan->allocator->ForLength(plan->payload, &a, settled)) TakePlan(a, next, plan);
 }
 
 // Sums the squared error of the planes the job's blocks decode to against the source pixels, which
@@ -368,12 +374,8 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
       const KorvantaStatus restarted = restart();
       if (restarted != KORVANTA_STATUS_OK) return restarted;
     }
-    plan->budgets = chosen.budgets;
-    plan->lengths = chosen.lengths;
+    TakePlan(chosen, 0, plan);
     plan->coded.assign(chosen.budgets.size(), RateAllocator::kUnsettled);
-    plan->entries = chosen.entries;
-    plan->nextSlopes = chosen.nextSlopes;
-    plan->lastSlopes = chosen.lastSlopes;
     plan->error = 0;
     ++result->codingPasses;
     const KorvantaStatus coded = code();
