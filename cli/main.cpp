@@ -355,7 +355,8 @@ int Compress(const Args& a) {
     const KorvantaRateOptions r = MakeRateOptions(a, &progress);
     KorvantaRateStats rs{};
     rs.size = sizeof rs;
-    const KorvantaStatus st = KorvantaCompressImageFileRate(in.c_str(), out.c_str(), kind, &r, &rs);
+    // Quiet, nothing reports the PSNR reached: a size target need not work it out.
+    const KorvantaStatus st = KorvantaCompressImageFileRate(in.c_str(), out.c_str(), kind, &r, a.quiet ? nullptr : &rs);
     return ReportRate(a, st, rs, in, out, uint64_t(FileSize(in)));
   }
   int32_t targetError = 0;
@@ -420,9 +421,9 @@ int MemCompress(const Args& a) {
     const KorvantaRateOptions r = MakeRateOptions(a, &progress);
     KorvantaRateStats rs{};
     rs.size = sizeof rs;
-    const KorvantaStatus st =
-        KorvantaCompressImageMemoryRate(raw.data(), int32_t(a.height), int32_t(a.width), a.bands == 3 ? 24 : 8,
-                                        int32_t(a.bands), stream.data(), uint32_t(stream.size()), &length, &r, &rs);
+    const KorvantaStatus st = KorvantaCompressImageMemoryRate(
+        raw.data(), int32_t(a.height), int32_t(a.width), a.bands == 3 ? 24 : 8, int32_t(a.bands), stream.data(),
+        uint32_t(stream.size()), &length, &r, a.quiet ? nullptr : &rs);
     if (st == KORVANTA_STATUS_OK && WriteOutput(a.files[1], stream.data(), length) != kExitOk) return kExitFailed;
     return ReportRate(a, st, rs, a.files[0], a.files[1], raw.size());
   }

@@ -88,6 +88,7 @@ struct RatePlan {
   std::vector<double> nextSlopes;  // per plane: what its next bytes would save, per byte
   std::vector<double> lastSlopes;  // per plane: what its last bytes saved, per byte
   uint64_t error = 0;              // squared error of the last coding pass
+  bool exactError = true;          // coding passes sum the error (a PSNR target, or one to report)
   // The measuring pass stops a plane's curve well below the slope the target needs, estimated from
   // the tile rows before; planes whose bound a plan reaches are measured again with lower bounds.
   bool remeasure = false;                    // some tile rows are to be measured again

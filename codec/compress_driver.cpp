@@ -106,9 +106,11 @@ bool TileRowEncoder::CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* 
   const size_t g = size_t(j.rows) * j.cols;
   const uint32_t first = (tileRow * grid_.tilesAcross() + column) * components;  // record of the first plane
   if (plan_ && plan_->measuring && plan_->Kept(first, components)) return true;
-  // The tile's bytes are kept for colour, and for rate control, which measures the error against them.
+  // The tile's bytes are kept for colour, and for a rate-controlled coding that works out its exact
+  // error against them.
   const uint8_t* const source = rows + size_t(column) * grid_.tileWidth() * components;
-  if (components == 3 || plan_) CopyTileRows(source, stride, j.rows, j.cols * components, worker.pixels.data());
+  const bool exact = plan_ && !plan_->measuring && plan_->exactError;
+  if (components == 3 || exact) CopyTileRows(source, stride, j.rows, j.cols * components, worker.pixels.data());
   if (components == 3) {
     ColourForward(worker.planes.data(), j.rows, j.cols, worker.pixels.data());
   } else {
@@ -119,7 +121,7 @@ bool TileRowEncoder::CodeTile(uint32_t tileRow, uint32_t column, const uint8_t* 
   if (plan_) {
     for (uint32_t k = 0; k < components; ++k)
       if (!RatePlane(worker, j, worker.planes.data() + k * g, first + k, k)) return false;
-    return plan_->measuring || TileError(worker, j, column);
+    return !exact || TileError(worker, j, column);
   }
   for (uint32_t k = 0; k < components; ++k) {
     const float value = components == 3 ? target_.ComponentValue(k) : target_.value;

@@ -149,6 +149,7 @@ double Psnr(uint64_t error, uint64_t samples) {
 void AimPlan(const RateRequest& r, uint64_t targetBytes, uint64_t fixedBytes, uint64_t samples, RatePlan* plan) {
   plan->payload = targetBytes > fixedBytes ? std::min(targetBytes - fixedBytes, kMaxPayload) : 0;
   plan->goalError = 255.0 * 255.0 * double(samples) / std::pow(10.0, (r.psnr + kPsnrFirstAim) / 10.0);
+  plan->exactError = targetBytes == 0 || r.reportPsnr;
 }
 
 // A row's curves stop past shares times a plane's share of the target size, or below its share of
@@ -253,9 +254,6 @@ bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint3
     stop.distortion /= curve.weight;
     return worker.encoder->MeasureTile(plane, j.rows, j.cols, &curve.points, kCurvePoints, stop);
   }
-  // The plane a decoder makes of the block, for the exact error of the pass.
-  const size_t g = size_t(j.rows) * j.cols;
-  if (worker.decoded.size() < g * j.components) worker.decoded.resize(g * j.components);
   const double weight = plan_->curves[index].weight;
   const CoefficientChoice choice{plan_->entries[index], plan_->nextSlopes[index] / weight,
                                  plan_->lastSlopes[index] / weight};
@@ -263,6 +261,10 @@ bool TileRowEncoder::RatePlane(Worker& worker, TileJob& j, int16_t* plane, uint3
                                             &j.llWidth, &j.llHeight, &j.report[component], &choice))
     return false;
   plan_->coded[index] = int64_t(j.length[component]);
+  if (!plan_->exactError) return true;
+  // The plane a decoder makes of the block, for the exact error of the pass.
+  const size_t g = size_t(j.rows) * j.cols;
+  if (worker.decoded.size() < g * j.components) worker.decoded.resize(g * j.components);
   return worker.encoder->RebuildTile(plane, j.rows, j.cols, worker.decoded.data() + component * g);
 }
 
@@ -379,7 +381,7 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
     plan->error = 0;
     ++result->codingPasses;
     const KorvantaStatus coded = code();
-    if (coded != KORVANTA_STATUS_OK) return coded;
+    if (coded != KORVANTA_STATUS_OK || !plan->exactError) return coded;
     result->meanSquaredError = double(plan->error) / double(samples);
     result->psnr = Psnr(plan->error, samples);
     return KORVANTA_STATUS_OK;
@@ -534,6 +536,7 @@ KorvantaStatus WithRateRequest(const KorvantaRateOptions* options, KorvantaRateS
   request.bytes = options->targetBytes;
   request.bitsPerPixel = options->targetBitsPerPixel;
   request.psnr = options->targetPsnr;
+  request.reportPsnr = stats != nullptr;
   RunOptions base;
   base.threads = options->threads;
   base.progress = options->progress;

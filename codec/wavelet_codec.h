@@ -47,6 +47,7 @@ struct RateRequest {
   uint64_t bytes = 0;
   double bitsPerPixel = 0;
   double psnr = 0;
+  bool reportPsnr = true;  // false: a size target leaves out the exact error of what it codes
 };
 struct RateResult {
   double meanSquaredError = 0;

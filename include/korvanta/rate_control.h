@@ -36,7 +36,8 @@ typedef struct KorvantaRateStats {
 
 /* Source image file (BMP or TIFF, 8-bit grey or 24-bit colour) -> .cmp file. On failure nothing is
    left at target. KORVANTA_STATUS_TARGET_UNREACHABLE: a size below the smallest coding, or a PSNR
-   the complete coding does not reach. */
+   the complete coding does not reach. stats may be NULL (here and below): a size target then skips
+   working out the exact PSNR it reaches, which writes the same bytes in less time. */
 KorvantaStatus KorvantaCompressImageFileRate(const char* source, const char* target, int32_t kind,
                                              const KorvantaRateOptions* options, KorvantaRateStats* stats);
 

@@ -508,6 +508,19 @@ TEST(RateAllocation, SettledPlanesKeepTheirLengths) {
   }
 }
 
+// A rate-controlled memory stream of a raster, cut to its length.
+std::vector<uint8_t> RateStream(const std::vector<uint8_t>& raster, uint32_t width, uint32_t height, uint32_t bands,
+                                const KorvantaRateOptions& o, KorvantaRateStats* stats = nullptr) {
+  std::vector<uint8_t> stream(KorvantaMemoryStreamBound(int32_t(height), int32_t(width), int32_t(bands)));
+  uint32_t length = 0;
+  EXPECT_EQ(
+      KorvantaCompressImageMemoryRate(raster.data(), int32_t(height), int32_t(width), 8 * int32_t(bands),
+                                      int32_t(bands), stream.data(), uint32_t(stream.size()), &length, &o, stats),
+      KORVANTA_STATUS_OK);
+  stream.resize(length);
+  return stream;
+}
+
 TEST(RateControl, MemoryStreamsMeetTheTargetAndDecode) {
   const uint32_t width = 700, height = 530;
   const Target targets[] = {{1, 30000, 0}, {1, 0, 38.0}, {3, 60000, 0}, {3, 0, 36.5}, {3, 0, 45.0}};
@@ -561,19 +574,6 @@ TEST(RateControl, BeatsTheUniformBudgetAtTheSameSize) {
   }
 }
 
-// A rate-controlled memory stream of a raster, cut to its length.
-std::vector<uint8_t> RateStream(const std::vector<uint8_t>& raster, uint32_t width, uint32_t height, uint32_t bands,
-                                const KorvantaRateOptions& o) {
-  std::vector<uint8_t> stream(KorvantaMemoryStreamBound(int32_t(height), int32_t(width), int32_t(bands)));
-  uint32_t length = 0;
-  EXPECT_EQ(
-      KorvantaCompressImageMemoryRate(raster.data(), int32_t(height), int32_t(width), 8 * int32_t(bands),
-                                      int32_t(bands), stream.data(), uint32_t(stream.size()), &length, &o, nullptr),
-      KORVANTA_STATUS_OK);
-  stream.resize(length);
-  return stream;
-}
-
 // A size target's budgets take in, row by row, what the blocks of the rows coded before left unused:
 // still the same bytes for any thread count.
 TEST(RateControl, SameBytesForAnyThreadCount) {
@@ -603,6 +603,10 @@ TEST(RateControl, SizeTargetUsedUp) {
     const std::vector<uint8_t> stream = RateStream(raster, width, height, 1, Options(bytes, 0, 0));
     EXPECT_LE(stream.size(), bytes);
     EXPECT_LT(bytes - stream.size(), 40u) << bytes << " bytes";  // without: about 90
+    // Without stats the exact error is left out, and nothing else: asked for, the same bytes.
+    KorvantaRateStats s = NewStats();
+    EXPECT_EQ(RateStream(raster, width, height, 1, Options(bytes, 0, 0), &s), stream) << bytes << " bytes";
+    EXPECT_GT(s.psnr, 0);
   }
 }
 
@@ -656,6 +660,10 @@ TEST(RateControl, FilesDecodeWithTheClassicEntryPoint) {
         KORVANTA_STATUS_OK);
     const uint64_t size = kvtest::ReadFile(dir / "c.cmp").size();
     EXPECT_EQ(size, s.compress.compressedBytes);
+    ASSERT_EQ(KorvantaCompressImageFileRate((dir / "in.bmp").c_str(), (dir / "quiet.cmp").c_str(), KORVANTA_KIND_BMP,
+                                            &o, nullptr),
+              KORVANTA_STATUS_OK);
+    EXPECT_EQ(kvtest::ReadFile(dir / "quiet.cmp"), kvtest::ReadFile(dir / "c.cmp")) << "without stats";
     ASSERT_EQ(DecompressImageFile((dir / "c.cmp").c_str(), (dir / "out.bmp").c_str()), 1);
     const std::vector<uint8_t> out = kvtest::ReadFile(dir / "out.bmp");
     const uint32_t stride = ((c.bits * c.width + 31) / 32) * 4, rowBytes = c.width * c.bits / 8;
