@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "coding/rate_curve.h"
 
@@ -30,10 +31,7 @@ bool Interpolable(const RatePoint& a, const RatePoint& b) {
 
 }  // namespace
 
-RateAllocator::RateAllocator(const std::vector<PlaneCurve>& curves, size_t count) : curves_(curves) {
-  firstSegment_.push_back(0);
-  Extend(count);
-}
+RateAllocator::RateAllocator(const std::vector<PlaneCurve>& curves, size_t count) : curves_(curves) { Extend(count); }
 
 // Within a hull the slopes fall, so this order takes each plane's segments in turn.
 bool RateAllocator::Before(const Segment& a, const Segment& b) {
@@ -42,25 +40,59 @@ bool RateAllocator::Before(const Segment& a, const Segment& b) {
   return a.from < b.from;
 }
 
-void RateAllocator::Extend(size_t count) {
-  const size_t first = count_, known = order_.size();
-  count_ = std::max(count_, std::min(count, curves_.size()));
-  for (size_t i = first; i < count_; ++i) {
-    const std::vector<RatePoint>& p = curves_[i].points;
-    const std::vector<uint32_t> hull = HullIndices(p);
-    for (size_t j = 1; j < hull.size(); ++j) {
-      const RatePoint& a = p[hull[j - 1]];
-      const RatePoint& b = p[hull[j]];
-      const double saved = curves_[i].weight * (a.distortion - b.distortion);
-      const double bytes = double(b.length) - double(a.length);
-      bySegment_.push_back(Segment{saved / (bytes > 0 ? bytes : 1), uint32_t(i), hull[j - 1], hull[j]});
-    }
-    firstSegment_.push_back(uint32_t(bySegment_.size()));
+// The segments of a plane's hull, appended to bySegment_.
+RateAllocator::Span RateAllocator::TakeHull(size_t plane) {
+  const uint32_t begin = uint32_t(bySegment_.size());
+  const std::vector<RatePoint>& p = curves_[plane].points;
+  const std::vector<uint32_t> hull = HullIndices(p);
+  for (size_t j = 1; j < hull.size(); ++j) {
+    const RatePoint& a = p[hull[j - 1]];
+    const RatePoint& b = p[hull[j]];
+    const double saved = curves_[plane].weight * (a.distortion - b.distortion);
+    const double bytes = double(b.length) - double(a.length);
+    bySegment_.push_back(Segment{saved / (bytes > 0 ? bytes : 1), uint32_t(plane), hull[j - 1], hull[j]});
   }
-  // The new planes' segments sorted on their own, then merged with the order so far.
-  order_.insert(order_.end(), bySegment_.begin() + ptrdiff_t(known), bySegment_.end());
+  return Span{begin, uint32_t(bySegment_.size())};
+}
+
+// Room for the segments of every plane, reckoned from the planesTaken so far with half as many again
+// to spare. A measuring pass extends the allocator once a tile row: grown by doubling instead, both
+// vectors would be copied into fresh storage time and again, at a page fault for every 4 KB.
+void RateAllocator::Reserve(size_t planesTaken) {
+  if (planesTaken == 0) return;
+  const double expected = double(bySegment_.size()) / double(planesTaken) * double(curves_.size()) * 1.5;
+  if (expected <= double(bySegment_.capacity()) || expected > double(order_.max_size())) return;
+  try {
+    bySegment_.reserve(size_t(expected));
+    order_.reserve(size_t(expected));
+  } catch (const std::exception&) {  // only a hint: the vectors grow as they need
+  }
+}
+
+// The segments of bySegment_ from from on, sorted on their own, merged with the known ones of the order.
+void RateAllocator::MergeFrom(size_t known, size_t from) {
+  order_.insert(order_.end(), bySegment_.begin() + ptrdiff_t(from), bySegment_.end());
   std::sort(order_.begin() + ptrdiff_t(known), order_.end(), Before);
   std::inplace_merge(order_.begin(), order_.begin() + ptrdiff_t(known), order_.end(), Before);
+}
+
+void RateAllocator::Extend(size_t count) {
+  const size_t first = count_, known = order_.size(), from = bySegment_.size();
+  count_ = std::max(count_, std::min(count, curves_.size()));
+  Reserve(first);
+  for (size_t i = first; i < count_; ++i) spans_.push_back(TakeHull(i));
+  MergeFrom(known, from);
+}
+
+// The changed planes' old segments leave the order and stay in bySegment_ unused: nothing is copied
+// but what changed.
+void RateAllocator::Retake(const std::vector<bool>& changed) {
+  auto isChanged = [&](const Segment& g) { return g.plane < changed.size() && changed[g.plane]; };
+  order_.erase(std::remove_if(order_.begin(), order_.end(), isChanged), order_.end());
+  const size_t known = order_.size(), from = bySegment_.size();
+  for (size_t i = 0; i < count_ && i < changed.size(); ++i)
+    if (changed[i]) spans_[i] = TakeHull(i);
+  MergeFrom(known, from);
 }
 
 void RateAllocator::Begin(Allocation* out, State& s, const std::vector<int64_t>& settled) const {
@@ -93,13 +125,13 @@ void RateAllocator::MoveTo(uint32_t plane, uint32_t point, Allocation* out, Stat
 }
 
 double RateAllocator::NextSlope(uint32_t plane, uint32_t at) const {
-  for (uint32_t j = firstSegment_[plane]; j < firstSegment_[plane + 1]; ++j)
+  for (uint32_t j = spans_[plane].begin; j < spans_[plane].end; ++j)
     if (bySegment_[j].to > at) return bySegment_[j].slope;
   return 0;
 }
 
 double RateAllocator::LastSlope(uint32_t plane, uint32_t at) const {
-  for (uint32_t j = firstSegment_[plane]; j < firstSegment_[plane + 1]; ++j)
+  for (uint32_t j = spans_[plane].begin; j < spans_[plane].end; ++j)
     if (bySegment_[j].to >= at) return bySegment_[j].slope;
   return 0;
 }

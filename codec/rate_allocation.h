@@ -44,6 +44,8 @@ class RateAllocator {
   explicit RateAllocator(const std::vector<PlaneCurve>& curves, size_t count = SIZE_MAX);
   // Takes in the curves up to count as well; those taken before must not have changed.
   void Extend(size_t count);
+  // Takes in afresh the curves of the planes marked changed (measured again since).
+  void Retake(const std::vector<bool>& changed);
   // The least distortion whose length is at most maxLength; false when even the shortest points exceed it.
   // With settled, the planes whose entry is not kUnsettled keep that length (their blocks are coded);
   // their budgets and slopes in out mean nothing.
@@ -58,7 +60,13 @@ class RateAllocator {
     uint32_t plane;
     uint32_t from, to;  // point indices
   };
+  struct Span {
+    uint32_t begin, end;  // a plane's segments in bySegment_
+  };
   static bool Before(const Segment& a, const Segment& b);
+  Span TakeHull(size_t plane);
+  void Reserve(size_t planesTaken);
+  void MergeFrom(size_t known, size_t from);
   // Per plane: the last curve point reached, and the point chosen (that one, or a budget between it
   // and the next).
   struct State {
@@ -75,8 +83,8 @@ class RateAllocator {
   const std::vector<PlaneCurve>& curves_;
   size_t count_ = 0;
   std::vector<Segment> order_;
-  std::vector<uint32_t> firstSegment_;  // per plane: where its segments begin in bySegment_
-  std::vector<Segment> bySegment_;      // the segments plane by plane, in order along each hull
+  std::vector<Span> spans_;          // per plane
+  std::vector<Segment> bySegment_;  // the segments plane by plane, in order along each hull
 };
 
 }  // namespace korvanta

@@ -327,9 +327,11 @@ bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan
   };
   // Once row r is measured, where the curves of row r + 1 stop (a first pass only: measuring again,
   // the stops are known).
-  plan->allocator.reset();
   std::unique_ptr<RateAllocator> measured;
-  if (!again) measured.reset(new RateAllocator(plan->curves, 0));
+  if (!again) {
+    plan->allocator.reset();
+    measured.reset(new RateAllocator(plan->curves, 0));
+  }
   auto nextStop = [&](uint32_t r) {
     if (again || r + 1 == grid.tilesDown()) return true;
     const double share = std::min(1.0, double(r + 1) * grid.tileHeight() / double(grid.height()));
@@ -346,11 +348,15 @@ bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan
   // Again, the rows after the last one with a plane to measure are not read.
   while (again && rows != 0 && plan->Kept((rows - 1) * plan->planesPerRow, plan->planesPerRow)) --rows;
   if (!RunTileRows(encoder.pool(), rows, again && twoRows, queue, nextStop)) return false;
-  // A first pass hands its allocator to the plan; measured again, curves changed, and the plan takes
-  // them all afresh.
+  // A first pass hands its allocator to the plan; measured again, the plan's allocator takes in afresh
+  // the curves that changed.
   if (!again) {
     measured->Extend(plan->curves.size());
     plan->allocator = std::move(measured);
+  } else if (plan->allocator) {
+    std::vector<bool> changed(plan->kept.size());
+    for (size_t i = 0; i < changed.size(); ++i) changed[i] = !plan->kept[i];
+    plan->allocator->Retake(changed);
   }
   return true;
 }

@@ -447,35 +447,54 @@ std::vector<korvanta::PlaneCurve> RandomCurves(size_t count, uint32_t seed) {
   return curves;
 }
 
-TEST(RateAllocation, CurvesTakenInStepsPlanAsAllAtOnce) {
-  const std::vector<korvanta::PlaneCurve> curves = RandomCurves(50, 7);
-  const korvanta::RateAllocator whole(curves);
+// Curves taken in row by row, or some of them taken in again once measured further, plan as an
+// allocator that takes them all at once.
+TEST(RateAllocation, CurvesTakenInStepsOrAgainPlanAsAllAtOnce) {
+  std::vector<korvanta::PlaneCurve> curves = RandomCurves(50, 7);
+  auto expectSamePlans = [&](const korvanta::RateAllocator& x, const korvanta::RateAllocator& y) {
+    auto same = [](const korvanta::Allocation& a, const korvanta::Allocation& b) {
+      EXPECT_EQ(a.budgets, b.budgets);
+      EXPECT_EQ(a.entries, b.entries);
+      EXPECT_EQ(a.nextSlopes, b.nextSlopes);
+      EXPECT_EQ(a.lastSlopes, b.lastSlopes);
+      EXPECT_EQ(a.length, b.length);
+      EXPECT_EQ(a.distortion, b.distortion);
+      EXPECT_EQ(a.slope, b.slope);
+    };
+    uint64_t shortest = 0, longest = 0;
+    for (const korvanta::PlaneCurve& c : curves) shortest += c.points.front().length, longest += c.points.back().length;
+    for (int k = 0; k <= 10; ++k) {
+      SCOPED_TRACE(k);
+      korvanta::Allocation a, b;
+      const uint64_t length = shortest + (longest - shortest) * uint64_t(k) / 10;
+      ASSERT_TRUE(x.ForLength(length, &a));
+      ASSERT_TRUE(y.ForLength(length, &b));
+      same(a, b);
+      x.ForDistortion(a.distortion * 1.01, &a);
+      y.ForDistortion(b.distortion * 1.01, &b);
+      same(a, b);
+    }
+  };
   korvanta::RateAllocator steps(curves, 0);
   for (size_t count = 0; count < curves.size();) {
     count = std::min(curves.size(), count + 7);
     steps.Extend(count);
   }
-  auto same = [](const korvanta::Allocation& a, const korvanta::Allocation& b) {
-    EXPECT_EQ(a.budgets, b.budgets);
-    EXPECT_EQ(a.entries, b.entries);
-    EXPECT_EQ(a.nextSlopes, b.nextSlopes);
-    EXPECT_EQ(a.lastSlopes, b.lastSlopes);
-    EXPECT_EQ(a.length, b.length);
-    EXPECT_EQ(a.distortion, b.distortion);
-    EXPECT_EQ(a.slope, b.slope);
-  };
-  uint64_t shortest = 0, longest = 0;
-  for (const korvanta::PlaneCurve& c : curves) shortest += c.points.front().length, longest += c.points.back().length;
-  for (int k = 0; k <= 10; ++k) {
-    SCOPED_TRACE(k);
-    korvanta::Allocation a, b;
-    const uint64_t length = shortest + (longest - shortest) * uint64_t(k) / 10;
-    ASSERT_TRUE(whole.ForLength(length, &a));
-    ASSERT_TRUE(steps.ForLength(length, &b));
-    same(a, b);
-    whole.ForDistortion(a.distortion * 1.01, &a);
-    steps.ForDistortion(b.distortion * 1.01, &b);
-    same(a, b);
+  {
+    SCOPED_TRACE("in steps");
+    expectSamePlans(korvanta::RateAllocator(curves), steps);
+  }
+  // Planes measured again get curves of other lengths and slopes, twice over.
+  for (uint32_t seed : {8u, 9u}) {
+    SCOPED_TRACE(seed);
+    const std::vector<korvanta::PlaneCurve> further = RandomCurves(curves.size(), seed);
+    std::vector<bool> changed(curves.size(), false);
+    for (size_t i = seed % 4; i < curves.size(); i += 4) {
+      curves[i] = further[i];
+      changed[i] = true;
+    }
+    steps.Retake(changed);
+    expectSamePlans(korvanta::RateAllocator(curves), steps);
   }
 }
 
