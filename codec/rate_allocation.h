@@ -83,8 +83,10 @@ class RateAllocator {
   const std::vector<PlaneCurve>& curves_;
   size_t count_ = 0;
   std::vector<Segment> order_;
-  std::vector<Span> spans_;          // per plane
-  std::vector<Segment> bySegment_;  // the segments plane by plane, in order along each hull
+  std::vector<Span> spans_;  // per plane
+  // Each plane's segments in order along its hull, where its span says; a plane taken in again leaves
+  // its old ones unused.
+  std::vector<Segment> bySegment_;
 };
 
 }  // namespace korvanta

@@ -148,9 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KV_FUZZ_CHECK(
         KorvantaCompressImageMemoryRate(raster.data(), height, width, bands == 3 ? 24 : 8, bands, again.data(),
                                         uint32_t(again.size()), &againLength, &two, nullptr) == KORVANTA_STATUS_OK,
-        "two threads meet the target too");
+        "two threads without stats meet the target too");
     KV_FUZZ_CHECK(againLength == length && std::equal(stream.begin(), stream.begin() + length, again.begin()),
-                  "the same stream for any thread count");
+                  "the same stream for any thread count, with stats or without");
   }
   if (kind != kAnyDouble && (flags & 16) && length > 0) {
     uint32_t shortLength = 12345;
