@@ -86,12 +86,13 @@ void RateAllocator::Extend(size_t count) {
 
 // The changed planes' old segments leave the order and stay in bySegment_ unused: nothing is copied
 // but what changed.
-void RateAllocator::Retake(const std::vector<bool>& changed) {
-  auto isChanged = [&](const Segment& g) { return g.plane < changed.size() && changed[g.plane]; };
-  order_.erase(std::remove_if(order_.begin(), order_.end(), isChanged), order_.end());
+void RateAllocator::Retake(const std::vector<bool>& kept) {
+  auto changed = [&](size_t plane) { return plane < kept.size() && !kept[plane]; };
+  order_.erase(std::remove_if(order_.begin(), order_.end(), [&](const Segment& g) { return changed(g.plane); }),
+               order_.end());
   const size_t known = order_.size(), from = bySegment_.size();
-  for (size_t i = 0; i < count_ && i < changed.size(); ++i)
-    if (changed[i]) spans_[i] = TakeHull(i);
+  for (size_t i = 0; i < count_; ++i)
+    if (changed(i)) spans_[i] = TakeHull(i);
   MergeFrom(known, from);
 }
 

@@ -44,8 +44,8 @@ class RateAllocator {
   explicit RateAllocator(const std::vector<PlaneCurve>& curves, size_t count = SIZE_MAX);
   // Takes in the curves up to count as well; those taken before must not have changed.
   void Extend(size_t count);
-  // Takes in afresh the curves of the planes marked changed (measured again since).
-  void Retake(const std::vector<bool>& changed);
+  // Takes in afresh the curves of the planes not marked kept (measured again since).
+  void Retake(const std::vector<bool>& kept);
   // The least distortion whose length is at most maxLength; false when even the shortest points exceed it.
   // With settled, the planes whose entry is not kUnsettled keep that length (their blocks are coded);
   // their budgets and slopes in out mean nothing.

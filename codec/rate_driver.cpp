@@ -354,9 +354,7 @@ bool MeasureCurves(const TileGrid& grid, TileRowEncoder& encoder, RatePlan* plan
     measured->Extend(plan->curves.size());
     plan->allocator = std::move(measured);
   } else if (plan->allocator) {
-    std::vector<bool> changed(plan->kept.size());
-    for (size_t i = 0; i < changed.size(); ++i) changed[i] = !plan->kept[i];
-    plan->allocator->Retake(changed);
+    plan->allocator->Retake(plan->kept);
   }
   return true;
 }

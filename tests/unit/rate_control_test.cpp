@@ -488,12 +488,12 @@ TEST(RateAllocation, CurvesTakenInStepsOrAgainPlanAsAllAtOnce) {
   for (uint32_t seed : {8u, 9u}) {
     SCOPED_TRACE(seed);
     const std::vector<korvanta::PlaneCurve> further = RandomCurves(curves.size(), seed);
-    std::vector<bool> changed(curves.size(), false);
+    std::vector<bool> kept(curves.size(), true);
     for (size_t i = seed % 4; i < curves.size(); i += 4) {
       curves[i] = further[i];
-      changed[i] = true;
+      kept[i] = false;
     }
-    steps.Retake(changed);
+    steps.Retake(kept);
     expectSamePlans(korvanta::RateAllocator(curves), steps);
   }
 }
