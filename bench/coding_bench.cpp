@@ -2,12 +2,14 @@
 // and the tiles of a photograph when KV_BENCH_PGM names one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "coding/coefficient_choice.h"
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
 #include "coding/tile_coder.h"
@@ -144,6 +146,25 @@ void BM_DecodeTile(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(work.size()));
 }
 BENCHMARK(BM_DecodeTile)->Arg(0)->Arg(1)->Arg(2)->ArgName("ratio1_ratio10_quality5");
+
+// Rate control's choice of coefficients at the last plane of a detail band: words mostly small, a few
+// large, as a photograph's bands have them; words looked at per second.
+void BM_ChooseSignificances(benchmark::State& state) {
+  constexpr uint32_t kBandSide = 128;
+  std::mt19937 rng(3);
+  std::geometric_distribution<int> magnitude(0.12);
+  std::vector<uint16_t> band(size_t(kBandSide) * kBandSide);
+  for (uint16_t& word : band) word = uint16_t(std::min(magnitude(rng), 255) | (rng() & 1 ? 0x8000 : 0));
+  std::vector<uint16_t> words;
+  std::vector<uint8_t> codes(band.size());
+  for (auto _ : state) {
+    words = band;
+    const BandAtPlane at{words.data(), kBandSide, words.size(), 8, uint32_t(state.range(0)), 0.7};
+    benchmark::DoNotOptimize(ChooseSignificances(at, 30.0, 45.0, codes.data()));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(band.size()));
+}
+BENCHMARK(BM_ChooseSignificances)->Arg(2)->Arg(4)->ArgName("plane");
 
 // The 256 x 256 tiles of a photograph: an 8-bit PGM (P5) named by KV_BENCH_PGM, such as the grey mosaic
 // of bench/make_images.sh.

@@ -67,12 +67,7 @@ inline double PlaceBits(const SignificanceCosts& costs, uint32_t code, uint32_t 
 
 // Bits the decisions of the neighbours coded after i would cost more with i significant than without.
 double NeighbourBits(const BandFlags& f, ptrdiff_t i, const uint8_t* codes, const SignificanceCosts& costs) {
-  const ptrdiff_t w = f.width;
   double extra = 0;
-  if (w > 2 && i + w + 1 < ptrdiff_t(f.size)) {  // all four, each in one place: no checks
-    for (int32_t n = 0; n < 4; ++n) extra += PlaceBits(costs, codes[i + LaterOffset(n, w)], kLaterPlace[n]);
-    return extra;
-  }
   const LaterNeighbours later(f, i);
   for (int32_t n = 0; n < later.count; ++n) extra += PlaceBits(costs, codes[later.at[n]], later.place[n]);
   return extra;
@@ -160,30 +155,62 @@ uint32_t Candidates(const uint16_t* words, size_t i, size_t n, uint32_t above, i
   return mask;
 }
 
+// Candidates of the n (at most 64) words from i on, bit j for word i + j: a block without any costs one
+// branch.
+uint64_t BlockCandidates(const uint16_t* words, size_t i, size_t n, uint32_t above, int32_t low, int32_t high) {
+#ifdef KV_BLOCK_SSE2
+  if (n == kBlock) {
+    const __m128i magnitude = _mm_set1_epi16(0x7FFF), aboveBits = _mm_set1_epi16(int16_t(above));
+    const __m128i least = _mm_set1_epi16(int16_t(low)), most = _mm_set1_epi16(int16_t(high));
+    auto chosen = [&](size_t at) {
+      const __m128i m = _mm_and_si128(Load(words + at), magnitude);
+      const __m128i fresh = _mm_cmpeq_epi16(_mm_and_si128(m, aboveBits), _mm_setzero_si128());
+      return _mm_and_si128(fresh, _mm_and_si128(_mm_cmpgt_epi16(m, least), _mm_cmplt_epi16(m, most)));
+    };
+    uint64_t mask = 0;
+    for (size_t j = 0; j < kBlock; j += 2 * kRun) {
+      const __m128i both = _mm_packs_epi16(chosen(i + j), chosen(i + j + kRun));
+      mask |= uint64_t(uint32_t(_mm_movemask_epi8(both))) << j;
+    }
+    return mask;
+  }
+#endif
+  uint64_t mask = 0;
+  for (size_t j = 0; j < n; j += kRun)
+    mask |= uint64_t(Candidates(words, i + j, std::min(kRun, n - j), above, low, high)) << j;
+  return mask;
+}
+
 }  // namespace
 
 SignificanceCosts EstimateCosts(const BandAtPlane& band, uint8_t* codes) {
   const BandFlags f = FlagsOf(band);
   const uint32_t above = PlaneRebuild(band.planes, band.plane + 1).known, bit = 1u << band.plane;
-  uint32_t count[4][16] = {};  // by code; rows 2 and 3 count the words with no decision
+  // Words by code, in four copies taken in turn: a run of one code does not wait on its own counts.
+  uint32_t tally[4][64] = {};
+  uint32_t quiet = 0;  // words of runs of eight all-zero decisions, the common case, counted at once
   for (size_t x = 0; x < band.size; x += kRun) {
     const size_t end = x + kRun < band.size ? x + kRun : band.size;
     uint32_t busy;
     if (end == x + kRun && x > band.width && RunCodes(f, x, above, bit, codes + x, &busy)) {
-      // Quiet decisions in the all-zero context, the common case, counted at once.
-      count[0][0] += kRun - CountBits(busy);
-      for (uint32_t m = busy; m != 0; m &= m - 1) {
-        const uint8_t code = codes[x + LowestBit(m)];
-        ++count[code >> 4][code & 15];
+      if (busy == 0) {
+        quiet += kRun;
+        continue;
       }
+      for (size_t i = x; i < end; i += 4)
+        for (size_t copy = 0; copy < 4; ++copy) ++tally[copy][codes[i + copy]];
       continue;
     }
     for (size_t i = x; i < end; ++i) {
       codes[i] = uint8_t(f.Context(ptrdiff_t(i)) | ((band.words[i] & bit) != 0 ? kOne : 0) |
                          ((band.words[i] & above) != 0 ? kNoDecision : 0));
-      ++count[codes[i] >> 4][codes[i] & 15];
+      ++tally[0][codes[i]];
     }
   }
+  uint32_t count[2][16];  // by decision and context; words with no decision are left out
+  for (uint32_t code = 0; code < kNoDecision; ++code)
+    count[code >> 4][code & 15] = tally[0][code] + tally[1][code] + tally[2][code] + tally[3][code];
+  count[0][0] += quiet;
   SignificanceCosts costs;
   for (int32_t cx = 0; cx < 16; ++cx) {
     const double all = double(count[0][cx] + count[1][cx]) + 1.0;
@@ -194,6 +221,13 @@ SignificanceCosts EstimateCosts(const BandAtPlane& band, uint8_t* codes) {
 
 namespace {
 
+// A candidate's verdict by its magnitude and context alone.
+enum Verdict : uint8_t { kNever, kAlways, kAsNeighboursSay };
+
+// Magnitudes the verdicts of a band are worked out for in advance, at most: the candidates of a band
+// span a few (at most about twenty on photographs), only extreme slopes more.
+constexpr int32_t kTabledMagnitudes = 64;
+
 // What the choice needs of a band besides its words.
 struct Chooser {
   const BandFlags flags;
@@ -203,14 +237,37 @@ struct Chooser {
   int32_t rebuilt;  // what a word significant at the plane rebuilds to
   double gain, freedSlope, spentSlope;
 
-  double leastNeighbourBits, mostNeighbourBits;
-  double ownBits[16];  // by context: the bits a word's own decision and sign add when it is significant
-  double bitsPerFreedSaving, bitsPerSpentSaving;  // bits a squared error saved is worth at each slope
+  double leastNeighbourBits = 0, mostNeighbourBits = 0;
+  double ownBits[16] = {};  // by context: the bits a word's own decision and sign add when it is significant
+  double bitsPerFreedSaving = 0, bitsPerSpentSaving = 0;  // bits a squared error saved is worth at each slope
+  // By later neighbour n (left, up-right, up, up-left) and its code: PlaceBits at its place.
+  double laterBits[4][64] = {};
+  // Magnitudes at most low or at least high never change; with tabled, magnitude low + 1 + k has
+  // worthOf[k] and verdict[k]. Candidates lie above candidateLow and below candidateHigh, within them.
+  int32_t low = 0, high = 0;
+  int32_t candidateLow = 0, candidateHigh = 0;
+  bool tabled = false;
+  double worthOf[kTabledMagnitudes] = {};
+  uint8_t verdict[kTabledMagnitudes][16] = {};
 
-  void Prepare() {
+  Chooser(const BandAtPlane& band, uint8_t* codeRoom, double freed, double spent)
+      : flags(FlagsOf(band)),
+        codes(codeRoom),
+        costs(EstimateCosts(band, codeRoom)),
+        above(PlaneRebuild(band.planes, band.plane + 1).known),
+        bit(1u << band.plane),
+        rebuilt(int32_t(bit | PlaneRebuild(band.planes, band.plane).fill)),
+        gain(band.gain),
+        freedSlope(freed),
+        spentSlope(spent) {
     for (uint32_t cx = 0; cx < 16; ++cx) ownBits[cx] = costs.bits[1][cx] - costs.bits[0][cx] + kSignBits;
     bitsPerFreedSaving = 8.0 * gain / freedSlope;
     bitsPerSpentSaving = 8.0 * gain / spentSlope;
+    for (int32_t n = 0; n < 4; ++n)
+      for (uint32_t code = 0; code < 64; ++code) laterBits[n][code] = PlaceBits(costs, code, kLaterPlace[n]);
+    NeighbourRange(costs, flags.width, &leastNeighbourBits, &mostNeighbourBits);
+    Range(&low, &high);
+    TabulateVerdicts();
   }
 
   // The least magnitude worth bits at slope: what a word significant at the plane saves, 2 m r - r^2
@@ -220,7 +277,7 @@ struct Chooser {
   }
   // Magnitudes at most low (below the plane's bit) never become significant, those at least high (at
   // least the bit) always stay so; the words between are candidates.
-  void Range(int32_t* low, int32_t* high) const {
+  void Range(int32_t* least, int32_t* most) const {
     double ownLeast = 1e300, ownMost = -1e300;
     for (uint32_t cx = 0; cx < 16; ++cx) {
       const double own = ownBits[cx];
@@ -230,20 +287,63 @@ struct Chooser {
     // A magnitude up to half the rebuilt value saves nothing; a margin of one against rounding.
     const double never = std::max(MagnitudeWorth(ownLeast + leastNeighbourBits, spentSlope) - 1.0, rebuilt / 2.0);
     const double always = MagnitudeWorth(ownMost + mostNeighbourBits, freedSlope) + 1.0;
-    *low = int32_t(std::min(std::floor(never), double(bit) - 1));
-    *high = int32_t(std::min(std::max(std::ceil(always), double(bit)), 32767.0));
+    *least = int32_t(std::min(std::floor(never), double(bit) - 1));
+    *most = int32_t(std::min(std::max(std::ceil(always), double(bit)), 32767.0));
   }
 
-  // Whether word n, a candidate, is to be significant at the plane. The neighbours are looked at only
-  // when the range of what they can cost leaves it open.
+  // The bits the squared error a word of magnitude m saves as significant is worth.
+  double BitsWorth(int32_t m) const {
+    const double bitsPerSaving = (uint32_t(m) & bit) != 0 ? bitsPerFreedSaving : bitsPerSpentSaving;
+    return bitsPerSaving * double(m * m - (m - rebuilt) * (m - rebuilt));
+  }
+  // The neighbours are looked at only when the range of what they can cost leaves it open.
+  Verdict VerdictOf(double worth, uint32_t cx) const {
+    const double own = ownBits[cx];
+    if (worth >= own + mostNeighbourBits) return kAlways;
+    return worth < own + leastNeighbourBits ? kNever : kAsNeighboursSay;
+  }
+
+  // Works out the verdicts of every candidate magnitude when they are few, and drops from the range
+  // the magnitudes at either end that keep their significance in every context.
+  void TabulateVerdicts() {
+    candidateLow = low;
+    candidateHigh = high;
+    if (high - low - 1 > kTabledMagnitudes) return;
+    tabled = true;
+    for (int32_t k = 0; k < high - low - 1; ++k) {
+      worthOf[k] = BitsWorth(low + 1 + k);
+      for (uint32_t cx = 0; cx < 16; ++cx) verdict[k][cx] = VerdictOf(worthOf[k], cx);
+    }
+    auto settled = [&](int32_t m) {
+      const uint8_t stays = (uint32_t(m) & bit) != 0 ? kAlways : kNever;
+      return std::all_of(verdict[m - low - 1], verdict[m - low - 1] + 16, [stays](uint8_t v) { return v == stays; });
+    };
+    int32_t first = low + 1, last = high - 1;
+    while (first <= last && settled(first)) ++first;
+    while (last >= first && settled(last)) --last;
+    candidateLow = first - 1;
+    candidateHigh = last + 1;
+  }
+
+  // Whether word n, a candidate, is to be significant at the plane.
   bool Worth(size_t n) const {
     const int32_t m = int32_t(flags.words[n] & 0x7FFFu);
-    const double bitsPerSaving = (flags.words[n] & bit) != 0 ? bitsPerFreedSaving : bitsPerSpentSaving;
-    const double bitsWorth = bitsPerSaving * double(m * m - (m - rebuilt) * (m - rebuilt));
-    const double own = ownBits[codes[n] & 15u];
-    if (bitsWorth >= own + mostNeighbourBits) return true;
-    if (bitsWorth < own + leastNeighbourBits) return false;
-    return bitsWorth >= own + NeighbourBits(flags, ptrdiff_t(n), codes, costs);
+    const uint32_t cx = codes[n] & 15u;
+    const double worth = tabled ? worthOf[m - low - 1] : BitsWorth(m);
+    const uint8_t v = tabled ? verdict[m - low - 1][cx] : uint8_t(VerdictOf(worth, cx));
+    const ptrdiff_t w = flags.width;
+    if (w > 2 && ptrdiff_t(n) + w + 1 < ptrdiff_t(flags.size)) {
+      // All four later neighbours lie in the band, each in one place. Their bits are summed whatever
+      // the verdict: a branch on it would often go wrong.
+      const uint8_t* c = codes + n;
+      double extra = laterBits[0][c[1]];
+      extra += laterBits[1][c[w - 1]];
+      extra += laterBits[2][c[w]];
+      extra += laterBits[3][c[w + 1]];
+      return (v == kAlways) | ((v == kAsNeighboursSay) & (worth >= ownBits[cx] + extra));
+    }
+    if (v != kAsNeighboursSay) return v == kAlways;
+    return worth >= ownBits[cx] + NeighbourBits(flags, ptrdiff_t(n), codes, costs);
   }
 };
 
@@ -254,36 +354,18 @@ size_t ChooseSignificances(const BandAtPlane& band, double freedSlope, double sp
   if (band.width < 2 || band.plane >= uint32_t(kScheduledPlanes) || !usable(band.gain) || !usable(freedSlope) ||
       !usable(spentSlope))
     return 0;
-  const uint32_t bit = 1u << band.plane;
-  const BandFlags flags = FlagsOf(band);
-  Chooser c{flags,
-            codes,
-            EstimateCosts(band, codes),
-            PlaneRebuild(band.planes, band.plane + 1).known,
-            bit,
-            int32_t(bit | PlaneRebuild(band.planes, band.plane).fill),
-            band.gain,
-            freedSlope,
-            spentSlope,
-            0,
-            0,
-            {},
-            0,
-            0};
-  c.Prepare();
-  NeighbourRange(c.costs, c.flags.width, &c.leastNeighbourBits, &c.mostNeighbourBits);
-  int32_t low, high;
-  c.Range(&low, &high);
+  const Chooser c(band, codes, freedSlope, spentSlope);
   size_t changed = 0;
-  for (size_t x = 0; x < band.size; x += kRun) {
-    uint32_t candidates = Candidates(band.words, x, std::min(kRun, band.size - x), c.above, low, high);
+  for (size_t x = 0; x < band.size; x += kBlock) {
+    const size_t count = std::min<size_t>(kBlock, band.size - x);
+    uint64_t candidates = BlockCandidates(band.words, x, count, c.above, c.candidateLow, c.candidateHigh);
     for (; candidates != 0; candidates &= candidates - 1) {
       const size_t n = x + LowestBit(candidates);
       const uint32_t word = band.words[n];
-      const bool significant = (word & bit) != 0;
+      const bool significant = (word & c.bit) != 0;
       if (c.Worth(n) == significant) continue;
-      band.words[n] = uint16_t(significant ? 0u : (word & 0x8000u) | bit);
-      UpdateNeighbours(flags, ptrdiff_t(n), !significant, codes);
+      band.words[n] = uint16_t(significant ? 0u : (word & 0x8000u) | c.bit);
+      UpdateNeighbours(c.flags, ptrdiff_t(n), !significant, codes);
       ++changed;
     }
   }

@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -390,6 +391,87 @@ TEST(CoefficientChoice, WordsTheChoiceMayChange) {
     EXPECT_EQ(words[4 * 16 + 8], c.after);
     EXPECT_EQ(changed, c.after != c.word ? 1u : 0u);
     for (uint32_t x = 6; x < 11; ++x) EXPECT_EQ(words[3 * 16 + x], 9);
+  }
+}
+
+// The choice as its header states it, word by word with nothing skipped: the costs counted from the band
+// as it comes, each word not significant before the plane above half the rebuilt value weighed in coding
+// order with the choices before it, the neighbours' contexts taken from the words as they then are.
+size_t ReferenceChoice(const korvanta::BandAtPlane& band, double freedSlope, double spentSlope) {
+  using korvanta::PlaneRebuild;
+  const uint32_t bit = 1u << band.plane, above = PlaneRebuild(band.planes, band.plane + 1).known;
+  const uint32_t known = PlaneRebuild(band.planes, band.plane).known;
+  const int32_t rebuilt = int32_t(bit | PlaneRebuild(band.planes, band.plane).fill);
+  const ptrdiff_t w = band.width, size = ptrdiff_t(band.size);
+  uint16_t* const words = band.words;
+  auto significant = [&](ptrdiff_t j) { return j >= 0 && (words[j] & known) != 0; };
+  auto context = [&](ptrdiff_t j) {
+    return uint32_t(significant(j - 1)) | uint32_t(significant(j - w)) << 1 | uint32_t(significant(j - w - 1)) << 2 |
+           uint32_t(significant(j - w + 1)) << 3;
+  };
+  uint32_t count[2][16] = {};
+  for (ptrdiff_t j = 0; j < size; ++j)
+    if ((words[j] & above) == 0) ++count[(words[j] & bit) != 0][context(j)];
+  double bits[2][16];
+  for (int cx = 0; cx < 16; ++cx)
+    for (int d = 0; d < 2; ++d) bits[d][cx] = std::log2((count[0][cx] + count[1][cx] + 1.0) / (count[d][cx] + 0.5));
+  // The bits the decision of word j costs more with the word at place of its context significant.
+  auto placeBits = [&](ptrdiff_t j, uint32_t place) {
+    if (j >= size || (words[j] & above) != 0) return 0.0;
+    const int d = (words[j] & bit) != 0;
+    const uint32_t cx = context(j);
+    return bits[d][cx | place] - bits[d][cx & ~place];
+  };
+  size_t changed = 0;
+  for (ptrdiff_t i = 0; i < size; ++i) {
+    const int32_t m = words[i] & 0x7FFF;
+    if ((words[i] & above) != 0 || 2 * m <= rebuilt) continue;
+    const bool was = (words[i] & bit) != 0;
+    const uint32_t cx = context(i);
+    // The later neighbours: left of i + 1, up-right of i + w - 1, up of i + w, up-left of i + w + 1.
+    double extra = placeBits(i + 1, w == 2 ? 9 : 1);  // in a band two wide, i + 1 has i in two places
+    if (w != 2) extra += placeBits(i + w - 1, 8);
+    extra += placeBits(i + w, 2);
+    extra += placeBits(i + w + 1, 4);
+    const double own = bits[1][cx] - bits[0][cx] + 1.0;
+    const double perSaving = 8.0 * band.gain / (was ? freedSlope : spentSlope);
+    const bool worth = perSaving * double(m * m - (m - rebuilt) * (m - rebuilt)) >= own + extra;
+    if (worth == was) continue;
+    words[i] = uint16_t(was ? 0u : (words[i] & 0x8000u) | bit);
+    ++changed;
+  }
+  return changed;
+}
+
+TEST(CoefficientChoice, AgreesWithTheWordByWordChoice) {
+  // Bands of wavelet-like words (mostly small, a few large, either sign) in shapes whose sizes end
+  // inside a block of 64 and rows of two; slopes that give the few candidates of photographs, and
+  // extreme ones whose candidates span hundreds of magnitudes.
+  struct Case {
+    uint32_t width, height, planes, plane;
+    double freedSlope, spentSlope;
+  };
+  const Case cases[] = {
+      {64, 64, 8, 3, 30, 45},    {100, 37, 9, 2, 12, 20},      {2, 150, 7, 1, 40, 40},    {3, 91, 8, 4, 60, 70},
+      {17, 17, 12, 3, 200, 300}, {129, 65, 10, 5, 2000, 3000}, {40, 40, 8, 3, 3000, 0.5}, {33, 50, 9, 2, 1e4, 1e-4},
+  };
+  std::mt19937 rng(7);
+  std::geometric_distribution<int> magnitude(0.12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " plane " << c.plane << " slopes "
+                                    << c.freedSlope << " " << c.spentSlope);
+    std::vector<uint16_t> words(size_t(c.width) * c.height);
+    const int32_t limit = (1 << c.planes) - 1;
+    for (uint16_t& word : words) word = uint16_t(std::min(magnitude(rng), limit) | (rng() & 1 ? 0x8000 : 0));
+    std::vector<uint16_t> expected = words;
+    const korvanta::BandAtPlane band{words.data(), c.width, words.size(), c.planes, c.plane, 0.7};
+    korvanta::BandAtPlane reference = band;
+    reference.words = expected.data();
+    const size_t changes = ReferenceChoice(reference, c.freedSlope, c.spentSlope);
+    std::vector<uint8_t> codes(words.size());
+    EXPECT_EQ(korvanta::ChooseSignificances(band, c.freedSlope, c.spentSlope, codes.data()), changes);
+    EXPECT_EQ(words, expected);
+    EXPECT_GT(changes, 0u);
   }
 }
 
