@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "coding/coding_kernels.h"
 #include "coding/coefficient_choice.h"
 #include "coding/lifting53.h"
 #include "coding/mq_coder.h"
@@ -87,11 +88,14 @@ void BM_MQDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_MQDecode);
 
+// The last argument picks the kernel set: 0 the portable one, 1 the best this machine runs.
 void BM_WaveletForwardInverse(benchmark::State& state) {
   const uint32_t side = uint32_t(state.range(0));
   const std::vector<int16_t> plane = PhotoPlane(side, side);
   std::vector<int16_t> work = plane;
-  CLifting53 lifting;
+  const CodingKernels& set = state.range(1) == 0 ? PortableKernels() : BestKernels();
+  state.SetLabel(set.name);
+  CLifting53 lifting(set);
   for (auto _ : state) {
     lifting.Forward(work.data(), int32_t(side), int32_t(side), 5);
     lifting.Inverse(work.data(), int32_t(side), int32_t(side), 5);
@@ -100,7 +104,7 @@ void BM_WaveletForwardInverse(benchmark::State& state) {
   // Samples through one forward and one inverse transform.
   state.SetItemsProcessed(int64_t(state.iterations()) * 2 * int64_t(plane.size()));
 }
-BENCHMARK(BM_WaveletForwardInverse)->Arg(256)->Arg(511);
+BENCHMARK(BM_WaveletForwardInverse)->ArgsProduct({{256, 511}, {0, 1}});
 
 // value, valueMode: ratio 1, ratio 10, quality 5.
 const float kValues[3] = {1.0f, 10.0f, 5.0f};

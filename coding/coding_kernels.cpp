@@ -28,7 +28,8 @@ void PortableClampSamples(const int16_t* samples, size_t count, uint8_t* pixels)
   ClampSamplesScalar(samples, count, 0, pixels);
 }
 
-constexpr CodingKernels kPortable = {"portable", PortableDetails, PortableColourInverse, PortableClampSamples};
+constexpr CodingKernels kPortable = {"portable", PortableDetails, PortableColourInverse, PortableClampSamples,
+                                     kBaselineLifting};
 
 #ifdef KV_X86_SELECTS
 void NativeDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
@@ -46,7 +47,7 @@ void Sse2ClampSamples(const int16_t* samples, size_t count, uint8_t* pixels) {
   ClampSamplesScalar(samples, count, i, pixels);
 }
 
-constexpr CodingKernels kNative = {"x86-64", NativeDetails, PortableColourInverse, Sse2ClampSamples};
+constexpr CodingKernels kNative = {"x86-64", NativeDetails, PortableColourInverse, Sse2ClampSamples, kBaselineLifting};
 #endif
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Kernels per instruction set behind one table chosen at run time: the detail decoding of the tile
-// decoder and the inverse colour transform. Every set gives the same output; tests run each set
-// available on the machine by passing it explicitly.
+// decoder, the inverse colour transform and the steps of the wavelet. Every set gives the same output;
+// tests run each set available on the machine by passing it explicitly.
 #ifndef KORVANTA_CODING_CODING_KERNELS_H
 #define KORVANTA_CODING_CODING_KERNELS_H
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "coding/kernel_list.h"
+#include "coding/lifting_steps.h"
 #include "coding/tile_passes.h"
 
 namespace korvanta {
@@ -23,6 +24,8 @@ struct CodingKernels {
   void (*colourInverse)(const int16_t* planes, size_t count, uint8_t* pixels);
   // A grey plane of count samples -> count pixels, clamped to 0..255.
   void (*clampSamples)(const int16_t* samples, size_t count, uint8_t* pixels);
+  // The 5/3 wavelet's steps, both ways.
+  LiftingSteps lifting;
 };
 
 // Samples from..count of clampSamples, one at a time: every set's remainder.
@@ -33,7 +36,8 @@ inline void ClampSamplesScalar(const int16_t* samples, size_t count, size_t from
   }
 }
 
-// Plain C++ without inline assembly or intrinsics: built and runnable everywhere.
+// Plain C++ without inline assembly (the wavelet's steps use SSE2 where the build targets it): built and
+// runnable everywhere.
 const CodingKernels& PortableKernels();
 // The sets this machine runs.
 constexpr size_t kMaxKernelSets = 3;

@@ -3,6 +3,7 @@
 #include "coding/coding_kernels.h"
 
 #include "coding/colour_kernels.h"
+#include "coding/lifting_parts.h"
 #include "coding/tile_decode_passes.h"
 
 #if defined(KV_X86_SELECTS) && (defined(__GNUC__) || defined(__clang__))
@@ -139,7 +140,101 @@ KV_AVX2_TARGET void Avx2ClampSamples(const int16_t* samples, size_t count, uint8
   ClampSamplesScalar(samples, count, i, pixels);
 }
 
-constexpr CodingKernels kAvx2 = {"avx2", Avx2Details, Avx2ColourInverse, Avx2ClampSamples};
+// The wavelet's steps sixteen samples a step (floor((a + b) / 2) and floor((a + b + 2) / 4) in 16 bits
+// as the baseline computes them). A run's vectors end with one that overlaps the one before where
+// the count is not a multiple of sixteen: it writes the same values again. Runs of fewer than
+// kAvx2ShortestRun samples take the baseline steps.
+KV_AVX2_TARGET inline __m256i Half16(__m256i a, __m256i b) {
+  return _mm256_add_epi16(_mm256_and_si256(a, b), _mm256_srai_epi16(_mm256_xor_si256(a, b), 1));
+}
+KV_AVX2_TARGET inline __m256i Quarter16(__m256i a, __m256i b) { return Half16(Half16(a, b), _mm256_set1_epi16(1)); }
+KV_AVX2_TARGET inline __m256i Load16(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+KV_AVX2_TARGET inline void Store16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// The even and the odd samples of the 32 at p (the packs work within 128-bit lanes: quarters reordered).
+KV_AVX2_TARGET inline void Split16(const int16_t* p, __m256i* even, __m256i* odd) {
+  const __m256i a = Load16(p), b = Load16(p + 16);
+  const __m256i evens = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                                           _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
+  *even = _mm256_permute4x64_epi64(evens, 0xD8);
+  *odd = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)), 0xD8);
+}
+
+// Steps of sixteen from k = from (end - from >= 16) cover from to end - 1 with this as the next k: the
+// last one starts at end - 16; end when they are done.
+inline int32_t NextSixteen(int32_t k, int32_t end) { return k + 32 <= end ? k + 16 : (k + 16 < end ? end - 16 : end); }
+
+constexpr int32_t kAvx2ShortestRun = 64;
+
+KV_AVX2_TARGET void Avx2ForwardRun(const int16_t* x, int32_t n, int16_t* lo, int16_t* hi) {
+  if (n < kAvx2ShortestRun) return BaselineForwardRun(x, n, lo, hi);
+  const int32_t nh = n / 2;
+  for (int32_t k = 0; k < nh - 1; k = NextSixteen(k, nh - 1)) {
+    __m256i e, o, e1, unused;
+    Split16(x + 2 * k, &e, &o);
+    Split16(x + 2 * k + 2, &e1, &unused);
+    Store16(hi + k, _mm256_sub_epi16(o, Half16(e, e1)));
+  }
+  lifting::HighFrom(x, n, nh - 1, hi);
+  lifting::FirstLow(x, hi, lo);
+  for (int32_t k = 1; k < nh; k = NextSixteen(k, nh)) {
+    __m256i e, o;
+    Split16(x + 2 * k, &e, &o);
+    Store16(lo + k, _mm256_add_epi16(e, Quarter16(Load16(hi + k - 1), Load16(hi + k))));
+  }
+  lifting::LowFrom(x, n, nh, hi, lo);
+}
+
+KV_AVX2_TARGET void Avx2InverseRun(const int16_t* lo, const int16_t* hi, int32_t n, int16_t* x) {
+  if (n < kAvx2ShortestRun) return BaselineInverseRun(lo, hi, n, x);
+  const int32_t nh = n / 2;
+  // Even samples k to k + 16 and odd samples k to k + 15, interleaved into x.
+  for (int32_t k = 1; k < nh - 1; k = NextSixteen(k, nh - 1)) {
+    const __m256i h0 = Load16(hi + k - 1), h1 = Load16(hi + k), h2 = Load16(hi + k + 1);
+    const __m256i e = _mm256_sub_epi16(Load16(lo + k), Quarter16(h0, h1));
+    const __m256i e1 = _mm256_sub_epi16(Load16(lo + k + 1), Quarter16(h1, h2));
+    const __m256i o = _mm256_add_epi16(h1, Half16(e, e1));
+    const __m256i first = _mm256_unpacklo_epi16(e, o), second = _mm256_unpackhi_epi16(e, o);
+    Store16(x + 2 * k, _mm256_permute2x128_si256(first, second, 0x20));
+    Store16(x + 2 * k + 16, _mm256_permute2x128_si256(first, second, 0x31));
+  }
+  lifting::InverseFrom(lo, hi, n, nh - 1, x);
+}
+
+struct Avx2Rows {
+  template <int kSign>
+  KV_AVX2_TARGET static void HalfRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
+    if (w < 16) return lifting::HalfRowFrom<kSign>(a, b, c, dst, 0, w);
+    for (int32_t x = 0; x < w; x = NextSixteen(x, w)) {
+      const __m256i t = Half16(Load16(b + x), Load16(c + x));
+      Store16(dst + x, kSign > 0 ? _mm256_add_epi16(Load16(a + x), t) : _mm256_sub_epi16(Load16(a + x), t));
+    }
+  }
+  template <int kSign>
+  KV_AVX2_TARGET static void QuarterRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
+    if (w < 16) return lifting::QuarterRowFrom<kSign>(a, b, c, dst, 0, w);
+    for (int32_t x = 0; x < w; x = NextSixteen(x, w)) {
+      const __m256i t = Quarter16(Load16(b + x), Load16(c + x));
+      Store16(dst + x, kSign > 0 ? _mm256_add_epi16(Load16(a + x), t) : _mm256_sub_epi16(Load16(a + x), t));
+    }
+  }
+};
+
+void Avx2ForwardColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) {
+  lifting::ForwardColumns<Avx2Rows>(src, w, h, dst);
+}
+
+void Avx2InverseColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) {
+  lifting::InverseColumns<Avx2Rows>(src, w, h, dst);
+}
+
+constexpr CodingKernels kAvx2 = {"avx2",
+                                 Avx2Details,
+                                 Avx2ColourInverse,
+                                 Avx2ClampSamples,
+                                 {Avx2ForwardRun, Avx2InverseRun, Avx2ForwardColumns, Avx2InverseColumns}};
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 // Reversible 5/3 lifting wavelet with whole-sample symmetric extension.
 #include "coding/lifting53.h"
 
+#include "coding/coding_kernels.h"
+#include "coding/lifting_parts.h"
+#include "coding/lifting_steps.h"
+
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #endif
 
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -34,15 +37,14 @@ inline void Split(const int16_t* p, __m128i* even, __m128i* odd) {
 }
 #endif
 
-// One forward step along a contiguous run of n samples: low part to lo, high part to hi.
-// The high samples are read back from hi as stored (16-bit), which keeps the step reversible.
-inline void ForwardRun(const int16_t* x, int32_t n, int16_t* lo, int16_t* hi) {
+}  // namespace
+
+void BaselineForwardRun(const int16_t* x, int32_t n, int16_t* lo, int16_t* hi) {
   if (n == 1) {
     lo[0] = x[0];
     return;
   }
   const int32_t nh = n / 2;
-  const int32_t nl = n - nh;
   int32_t k = 0;
 #ifdef KV_LIFT_SSE2
   for (; k + 8 <= nh - 1; k += 8) {
@@ -52,13 +54,8 @@ inline void ForwardRun(const int16_t* x, int32_t n, int16_t* lo, int16_t* hi) {
     Store8(hi + k, _mm_sub_epi16(o, Half(e, e1)));
   }
 #endif
-  for (; k + 1 < nh; ++k) hi[k] = int16_t(x[2 * k + 1] - ((x[2 * k] + x[2 * k + 2]) >> 1));
-  {
-    const int32_t last = nh - 1;
-    const int32_t right = (2 * last + 2 < n) ? x[2 * last + 2] : x[2 * last];
-    hi[last] = int16_t(x[2 * last + 1] - ((x[2 * last] + right) >> 1));
-  }
-  lo[0] = int16_t(x[0] + ((hi[0] + 1) >> 1));
+  lifting::HighFrom(x, n, k, hi);
+  lifting::FirstLow(x, hi, lo);
   k = 1;
 #ifdef KV_LIFT_SSE2
   for (; k + 8 <= nh; k += 8) {
@@ -67,23 +64,18 @@ inline void ForwardRun(const int16_t* x, int32_t n, int16_t* lo, int16_t* hi) {
     Store8(lo + k, _mm_add_epi16(e, Quarter(Load8(hi + k - 1), Load8(hi + k))));
   }
 #endif
-  for (; k < nh; ++k) lo[k] = int16_t(x[2 * k] + ((hi[k - 1] + hi[k] + 2) >> 2));
-  if (nl > nh) lo[nh] = int16_t(x[2 * nh] + ((2 * hi[nh - 1] + 2) >> 2));
+  lifting::LowFrom(x, n, k, hi, lo);
 }
 
-// Inverse of ForwardRun.
-inline void InverseRun(const int16_t* lo, const int16_t* hi, int32_t n, int16_t* x) {
+void BaselineInverseRun(const int16_t* lo, const int16_t* hi, int32_t n, int16_t* x) {
   if (n == 1) {
     x[0] = lo[0];
     return;
   }
-  const int32_t nh = n / 2;
-  const int32_t nl = n - nh;
-  x[0] = int16_t(lo[0] - ((hi[0] + 1) >> 1));
   int32_t k = 1;
 #ifdef KV_LIFT_SSE2
   // Even samples k to k + 8 and odd samples k to k + 7, interleaved into x.
-  for (; k + 8 <= nh - 1; k += 8) {
+  for (const int32_t nh = n / 2; k + 8 <= nh - 1; k += 8) {
     const __m128i h0 = Load8(hi + k - 1), h1 = Load8(hi + k), h2 = Load8(hi + k + 1);
     const __m128i e = _mm_sub_epi16(Load8(lo + k), Quarter(h0, h1));
     const __m128i e1 = _mm_sub_epi16(Load8(lo + k + 1), Quarter(h1, h2));
@@ -92,90 +84,50 @@ inline void InverseRun(const int16_t* lo, const int16_t* hi, int32_t n, int16_t*
     Store8(x + 2 * k + 8, _mm_unpackhi_epi16(e, o));
   }
 #endif
-  const int32_t done = k;  // samples 2 to 2 * done - 1 are in place
-  for (; k < nh; ++k) x[2 * k] = int16_t(lo[k] - ((hi[k - 1] + hi[k] + 2) >> 2));
-  if (nl > nh) x[2 * nh] = int16_t(lo[nh] - ((2 * hi[nh - 1] + 2) >> 2));
-  auto odd = [&](int32_t j) {
-    const int32_t right = (2 * j + 2 < n) ? x[2 * j + 2] : x[2 * j];
-    x[2 * j + 1] = int16_t(hi[j] + ((x[2 * j] + right) >> 1));
-  };
-  odd(0);
-  for (k = done; k < nh; ++k) odd(k);
+  lifting::InverseFrom(lo, hi, n, k, x);
 }
 
-// dst[x] = a[x] + floor((b[x] + c[x]) / 2) * sign, for sign +1 or -1 (see above).
-template <int kSign>
-inline void HalfRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
-  int32_t x = 0;
+namespace {
+
+// Whole rows of the column steps, eight samples a step where the build targets SSE2.
+struct BaselineRows {
+  template <int kSign>
+  static void HalfRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
+    int32_t x = 0;
 #ifdef KV_LIFT_SSE2
-  for (; x + 8 <= w; x += 8) {
-    const __m128i t = Half(Load8(b + x), Load8(c + x));
-    Store8(dst + x, kSign > 0 ? _mm_add_epi16(Load8(a + x), t) : _mm_sub_epi16(Load8(a + x), t));
-  }
+    for (; x + 8 <= w; x += 8) {
+      const __m128i t = Half(Load8(b + x), Load8(c + x));
+      Store8(dst + x, kSign > 0 ? _mm_add_epi16(Load8(a + x), t) : _mm_sub_epi16(Load8(a + x), t));
+    }
 #endif
-  for (; x < w; ++x) dst[x] = int16_t(a[x] + kSign * ((b[x] + c[x]) >> 1));
-}
-
-// dst[x] = a[x] + floor((b[x] + c[x] + 2) / 4) * sign.
-template <int kSign>
-inline void QuarterRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
-  int32_t x = 0;
+    lifting::HalfRowFrom<kSign>(a, b, c, dst, x, w);
+  }
+  template <int kSign>
+  static void QuarterRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
+    int32_t x = 0;
 #ifdef KV_LIFT_SSE2
-  for (; x + 8 <= w; x += 8) {
-    const __m128i t = Quarter(Load8(b + x), Load8(c + x));
-    Store8(dst + x, kSign > 0 ? _mm_add_epi16(Load8(a + x), t) : _mm_sub_epi16(Load8(a + x), t));
-  }
+    for (; x + 8 <= w; x += 8) {
+      const __m128i t = Quarter(Load8(b + x), Load8(c + x));
+      Store8(dst + x, kSign > 0 ? _mm_add_epi16(Load8(a + x), t) : _mm_sub_epi16(Load8(a + x), t));
+    }
 #endif
-  for (; x < w; ++x) dst[x] = int16_t(a[x] + kSign * ((b[x] + c[x] + 2) >> 2));
-}
-
-// Column step: h rows of w samples at src -> ceil(h/2) low rows then floor(h/2) high rows at dst.
-void ForwardColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) {
-  if (h == 1) {
-    std::memcpy(dst, src, size_t(w) * sizeof(int16_t));
-    return;
+    lifting::QuarterRowFrom<kSign>(a, b, c, dst, x, w);
   }
-  const int32_t nh = h / 2;
-  const int32_t nl = h - nh;
-  int16_t* lo = dst;
-  int16_t* hi = dst + size_t(nl) * w;
-  for (int32_t k = 0; k < nh; ++k) {
-    const int16_t* a = src + size_t(2 * k) * w;
-    const int16_t* b = a + w;
-    const int16_t* c = (2 * k + 2 < h) ? b + w : a;
-    HalfRow<-1>(b, a, c, hi + size_t(k) * w, w);
-  }
-  for (int32_t k = 0; k < nl; ++k) {
-    const int16_t* a = src + size_t(2 * k) * w;
-    const int16_t* dl = hi + size_t(k > 0 ? k - 1 : 0) * w;
-    const int16_t* dr = hi + size_t(k < nh ? k : nh - 1) * w;
-    QuarterRow<1>(a, dl, dr, lo + size_t(k) * w, w);
-  }
-}
-
-// Inverse column step: ceil(h/2) low rows then floor(h/2) high rows at src -> h rows at dst.
-void InverseColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) {
-  if (h == 1) {
-    std::memcpy(dst, src, size_t(w) * sizeof(int16_t));
-    return;
-  }
-  const int32_t nh = h / 2;
-  const int32_t nl = h - nh;
-  const int16_t* lo = src;
-  const int16_t* hi = src + size_t(nl) * w;
-  for (int32_t k = 0; k < nl; ++k) {
-    const int16_t* dl = hi + size_t(k > 0 ? k - 1 : 0) * w;
-    const int16_t* dr = hi + size_t(k < nh ? k : nh - 1) * w;
-    QuarterRow<-1>(lo + size_t(k) * w, dl, dr, dst + size_t(2 * k) * w, w);
-  }
-  for (int32_t k = 0; k < nh; ++k) {
-    const int16_t* a = dst + size_t(2 * k) * w;
-    const int16_t* c = (2 * k + 2 < h) ? a + 2 * size_t(w) : a;
-    HalfRow<1>(hi + size_t(k) * w, a, c, dst + size_t(2 * k + 1) * w, w);
-  }
-}
+};
 
 }  // namespace
+
+void BaselineForwardColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) {
+  lifting::ForwardColumns<BaselineRows>(src, w, h, dst);
+}
+
+void BaselineInverseColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) {
+  lifting::InverseColumns<BaselineRows>(src, w, h, dst);
+}
+
+CLifting53::CLifting53() : CLifting53(BestKernels()) {}
+
+CLifting53::CLifting53(const CodingKernels& kernels) : steps_(&kernels.lifting) {}
 
 void CLifting53::SetGeometry(int16_t* samples, int32_t width, int32_t height, int32_t levels) {
   width_ = width;
@@ -231,11 +183,11 @@ bool CLifting53::Forward(int16_t* samples, int32_t width, int32_t height, int32_
     const int32_t h = geometry_[j][1];
     const int32_t cw = geometry_[j + 1][0], fw = geometry_[j + 1][2];
     const int32_t ch = geometry_[j + 1][1], fh = geometry_[j + 1][5];
-    ForwardColumns(samples, w, h, temp);
+    steps_->forwardColumns(samples, w, h, temp);
     for (int32_t r = 0; r < ch; ++r)
-      ForwardRun(temp + size_t(r) * w, w, bands_[j][0] + size_t(r) * cw, bands_[j][1] + size_t(r) * fw);
+      steps_->forwardRun(temp + size_t(r) * w, w, bands_[j][0] + size_t(r) * cw, bands_[j][1] + size_t(r) * fw);
     for (int32_t r = 0; r < fh; ++r)
-      ForwardRun(temp + size_t(ch + r) * w, w, bands_[j][2] + size_t(r) * cw, bands_[j][3] + size_t(r) * fw);
+      steps_->forwardRun(temp + size_t(ch + r) * w, w, bands_[j][2] + size_t(r) * cw, bands_[j][3] + size_t(r) * fw);
   }
   return true;
 }
@@ -258,10 +210,10 @@ bool CLifting53::InverseTo(int16_t* samples, int32_t width, int32_t height, int3
     const int32_t cw = geometry_[j + 1][0], fw = geometry_[j + 1][2];
     const int32_t ch = geometry_[j + 1][1], fh = geometry_[j + 1][5];
     for (int32_t r = 0; r < ch; ++r)
-      InverseRun(bands_[j][0] + size_t(r) * cw, bands_[j][1] + size_t(r) * fw, w, temp + size_t(r) * w);
+      steps_->inverseRun(bands_[j][0] + size_t(r) * cw, bands_[j][1] + size_t(r) * fw, w, temp + size_t(r) * w);
     for (int32_t r = 0; r < fh; ++r)
-      InverseRun(bands_[j][2] + size_t(r) * cw, bands_[j][3] + size_t(r) * fw, w, temp + size_t(ch + r) * w);
-    InverseColumns(temp, w, h, samples);
+      steps_->inverseRun(bands_[j][2] + size_t(r) * cw, bands_[j][3] + size_t(r) * fw, w, temp + size_t(ch + r) * w);
+    steps_->inverseColumns(temp, w, h, samples);
   }
   return true;
 }

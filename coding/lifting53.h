@@ -8,11 +8,16 @@
 
 namespace korvanta {
 
+struct CodingKernels;
+struct LiftingSteps;
+
 class CLifting53 {
  public:
   static constexpr int kMaxLevels = 6;
 
-  CLifting53() = default;
+  // With the steps of the best kernel set for this machine, or of the set given.
+  CLifting53();
+  explicit CLifting53(const CodingKernels& kernels);
   virtual ~CLifting53() = default;
 
   // Forward / inverse transform of a width x height plane (row length = width), levels <= 6.
@@ -32,6 +37,7 @@ class CLifting53 {
   void SetGeometry(int16_t* samples, int32_t width, int32_t height, int32_t levels);
   bool EnsureTemp(size_t count);
 
+  const LiftingSteps* steps_;
   int32_t width_ = 0;
   int32_t height_ = 0;
   int32_t sampleCount_ = 0;

@@ -33,7 +33,7 @@ bool ReadBlockHeader(const uint8_t* block, size_t blockLength, const TileGeometr
 }  // namespace
 
 struct CTileDecoder::Impl {
-  explicit Impl(const CodingKernels& k) : kernels(k) {}
+  explicit Impl(const CodingKernels& k) : kernels(k), lifting(k) {}
   const CodingKernels& kernels;
   CLifting53 lifting;
   std::unique_ptr<int16_t[]> work;

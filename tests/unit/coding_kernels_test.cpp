@@ -11,6 +11,7 @@
 
 #include "codec/colour_transform.h"
 #include "coding/coding_kernels.h"
+#include "coding/lifting53.h"
 #include "coding/tile_coder.h"
 #include "coding/tile_tables.h"
 #include "test_support.h"
@@ -29,6 +30,8 @@ TEST(CodingKernels, PortableFirstBestLast) {
     EXPECT_NE(list.sets[i]->decodeDetails, nullptr);
     EXPECT_NE(list.sets[i]->colourInverse, nullptr);
     EXPECT_NE(list.sets[i]->clampSamples, nullptr);
+    EXPECT_NE(list.sets[i]->lifting.forwardRun, nullptr);
+    EXPECT_NE(list.sets[i]->lifting.inverseColumns, nullptr);
   }
   RecordProperty("kernel_sets", names);
 }
@@ -113,6 +116,35 @@ TEST(CodingKernels, EverySetClampsGreySamplesAlike) {
       list.sets[k]->clampSamples(samples.data(), count, pixels.data());
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pixels.begin()));
       for (size_t j = count; j < pixels.size(); ++j) EXPECT_EQ(pixels[j], 0xEE);  // nothing beyond
+    }
+  }
+}
+
+TEST(CodingKernels, EverySetLiftsAlike) {
+  // Rows and columns around the vector widths and the shortest run the wide sets take (64), odd and
+  // even, of any 16-bit values: every set transforms as the portable one, and back exactly.
+  const int32_t sizes[][2] = {{1, 1},   {2, 3},    {15, 17},  {16, 16},  {31, 33},  {63, 64},
+                              {64, 63}, {65, 66},  {97, 130}, {127, 1},  {1, 129}, {256, 256},
+                              {257, 97}, {300, 257}, {600, 40}, {34, 600}};
+  std::mt19937 rng(29);
+  const KernelSetList list = AvailableKernels();
+  for (const auto& size : sizes) {
+    const int32_t w = size[0], h = size[1];
+    std::vector<int16_t> plane(size_t(w) * size_t(h));
+    for (int16_t& v : plane) v = int16_t(rng());
+    for (int32_t levels : {1, 5, CLifting53::kMaxLevels}) {
+      SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + ", " + std::to_string(levels) + " levels");
+      std::vector<int16_t> expected = plane;
+      ASSERT_TRUE(CLifting53(PortableKernels()).Forward(expected.data(), w, h, levels));
+      for (size_t k = 0; k < list.count; ++k) {
+        SCOPED_TRACE(list.sets[k]->name);
+        CLifting53 lifting(*list.sets[k]);
+        std::vector<int16_t> work = plane;
+        ASSERT_TRUE(lifting.Forward(work.data(), w, h, levels));
+        EXPECT_EQ(work, expected);
+        ASSERT_TRUE(lifting.Inverse(work.data(), w, h, levels));
+        EXPECT_EQ(work, plane);
+      }
     }
   }
 }
