@@ -204,19 +204,11 @@ KV_AVX2_TARGET void Avx2InverseRun(const int16_t* lo, const int16_t* hi, int32_t
 }
 
 struct Avx2Rows {
-  template <int kSign>
-  KV_AVX2_TARGET static void HalfRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
-    if (w < 16) return lifting::HalfRowFrom<kSign>(a, b, c, dst, 0, w);
+  template <int kSign, int kDivisor>
+  KV_AVX2_TARGET static void Row(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
+    if (w < 16) return lifting::RowFrom<kSign, kDivisor>(a, b, c, dst, 0, w);
     for (int32_t x = 0; x < w; x = NextSixteen(x, w)) {
-      const __m256i t = Half16(Load16(b + x), Load16(c + x));
-      Store16(dst + x, kSign > 0 ? _mm256_add_epi16(Load16(a + x), t) : _mm256_sub_epi16(Load16(a + x), t));
-    }
-  }
-  template <int kSign>
-  KV_AVX2_TARGET static void QuarterRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
-    if (w < 16) return lifting::QuarterRowFrom<kSign>(a, b, c, dst, 0, w);
-    for (int32_t x = 0; x < w; x = NextSixteen(x, w)) {
-      const __m256i t = Quarter16(Load16(b + x), Load16(c + x));
+      const __m256i t = kDivisor == 2 ? Half16(Load16(b + x), Load16(c + x)) : Quarter16(Load16(b + x), Load16(c + x));
       Store16(dst + x, kSign > 0 ? _mm256_add_epi16(Load16(a + x), t) : _mm256_sub_epi16(Load16(a + x), t));
     }
   }

@@ -91,27 +91,16 @@ namespace {
 
 // Whole rows of the column steps, eight samples a step where the build targets SSE2.
 struct BaselineRows {
-  template <int kSign>
-  static void HalfRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
+  template <int kSign, int kDivisor>
+  static void Row(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
     int32_t x = 0;
 #ifdef KV_LIFT_SSE2
     for (; x + 8 <= w; x += 8) {
-      const __m128i t = Half(Load8(b + x), Load8(c + x));
+      const __m128i t = kDivisor == 2 ? Half(Load8(b + x), Load8(c + x)) : Quarter(Load8(b + x), Load8(c + x));
       Store8(dst + x, kSign > 0 ? _mm_add_epi16(Load8(a + x), t) : _mm_sub_epi16(Load8(a + x), t));
     }
 #endif
-    lifting::HalfRowFrom<kSign>(a, b, c, dst, x, w);
-  }
-  template <int kSign>
-  static void QuarterRow(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t w) {
-    int32_t x = 0;
-#ifdef KV_LIFT_SSE2
-    for (; x + 8 <= w; x += 8) {
-      const __m128i t = Quarter(Load8(b + x), Load8(c + x));
-      Store8(dst + x, kSign > 0 ? _mm_add_epi16(Load8(a + x), t) : _mm_sub_epi16(Load8(a + x), t));
-    }
-#endif
-    lifting::QuarterRowFrom<kSign>(a, b, c, dst, x, w);
+    lifting::RowFrom<kSign, kDivisor>(a, b, c, dst, x, w);
   }
 };
 

@@ -46,20 +46,16 @@ inline void InverseFrom(const int16_t* lo, const int16_t* hi, int32_t n, int32_t
   for (k = done; k < nh; ++k) odd(k);
 }
 
-// dst[x] = a[x] + floor((b[x] + c[x]) / 2) * sign for x from x0 to w - 1, sign +1 or -1.
-template <int kSign>
-inline void HalfRowFrom(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t x0, int32_t w) {
-  for (int32_t x = x0; x < w; ++x) dst[x] = int16_t(a[x] + kSign * ((b[x] + c[x]) >> 1));
+// dst[x] = a[x] + sign * floor((b[x] + c[x]) / 2) with divisor 2, or + sign * floor((b[x] + c[x] + 2) / 4)
+// with divisor 4, for x from x0 to w - 1; sign +1 or -1.
+template <int kSign, int kDivisor>
+inline void RowFrom(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t x0, int32_t w) {
+  constexpr int32_t kShift = kDivisor == 2 ? 1 : 2, kRounding = kDivisor == 2 ? 0 : 2;
+  for (int32_t x = x0; x < w; ++x) dst[x] = int16_t(a[x] + kSign * ((b[x] + c[x] + kRounding) >> kShift));
 }
 
-// dst[x] = a[x] + floor((b[x] + c[x] + 2) / 4) * sign for x from x0 to w - 1.
-template <int kSign>
-inline void QuarterRowFrom(const int16_t* a, const int16_t* b, const int16_t* c, int16_t* dst, int32_t x0, int32_t w) {
-  for (int32_t x = x0; x < w; ++x) dst[x] = int16_t(a[x] + kSign * ((b[x] + c[x] + 2) >> 2));
-}
-
-// The column steps through a set's whole rows: Rows::HalfRow<kSign> and Rows::QuarterRow<kSign>, each
-// (a, b, c, dst, w) as HalfRowFrom and QuarterRowFrom from 0.
+// The column steps through a set's whole rows: Rows::Row<kSign, kDivisor>(a, b, c, dst, w) as RowFrom
+// from 0.
 template <typename Rows>
 void ForwardColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) {
   if (h == 1) {
@@ -74,13 +70,13 @@ void ForwardColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) {
     const int16_t* a = src + size_t(2 * k) * w;
     const int16_t* b = a + w;
     const int16_t* c = (2 * k + 2 < h) ? b + w : a;
-    Rows::template HalfRow<-1>(b, a, c, hi + size_t(k) * w, w);
+    Rows::template Row<-1, 2>(b, a, c, hi + size_t(k) * w, w);
   }
   for (int32_t k = 0; k < nl; ++k) {
     const int16_t* a = src + size_t(2 * k) * w;
     const int16_t* dl = hi + size_t(k > 0 ? k - 1 : 0) * w;
     const int16_t* dr = hi + size_t(k < nh ? k : nh - 1) * w;
-    Rows::template QuarterRow<1>(a, dl, dr, lo + size_t(k) * w, w);
+    Rows::template Row<1, 4>(a, dl, dr, lo + size_t(k) * w, w);
   }
 }
 
@@ -97,12 +93,12 @@ void InverseColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) {
   for (int32_t k = 0; k < nl; ++k) {
     const int16_t* dl = hi + size_t(k > 0 ? k - 1 : 0) * w;
     const int16_t* dr = hi + size_t(k < nh ? k : nh - 1) * w;
-    Rows::template QuarterRow<-1>(lo + size_t(k) * w, dl, dr, dst + size_t(2 * k) * w, w);
+    Rows::template Row<-1, 4>(lo + size_t(k) * w, dl, dr, dst + size_t(2 * k) * w, w);
   }
   for (int32_t k = 0; k < nh; ++k) {
     const int16_t* a = dst + size_t(2 * k) * w;
     const int16_t* c = (2 * k + 2 < h) ? a + 2 * size_t(w) : a;
-    Rows::template HalfRow<1>(hi + size_t(k) * w, a, c, dst + size_t(2 * k + 1) * w, w);
+    Rows::template Row<1, 2>(hi + size_t(k) * w, a, c, dst + size_t(2 * k + 1) * w, w);
   }
 }
 
