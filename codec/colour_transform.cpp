@@ -8,16 +8,7 @@
 namespace korvanta {
 
 void ColourForward(int16_t* planes, uint32_t rows, uint32_t cols, const uint8_t* pixels) {
-  const size_t n = size_t(rows) * cols;
-  int16_t* p0 = planes;
-  int16_t* p1 = planes + n;
-  int16_t* p2 = planes + 2 * n;
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t c0 = pixels[3 * i], c1 = pixels[3 * i + 1], c2 = pixels[3 * i + 2];
-    p0[i] = int16_t((c0 + 2 * c1 + c2 + 2) >> 2);
-    p1[i] = int16_t(c2 - c1);
-    p2[i] = int16_t(c0 - c1);
-  }
+  BestKernels().colourForward(pixels, size_t(rows) * cols, planes);
 }
 
 void ColourInverseTo(const int16_t* planes, uint32_t rows, uint32_t cols, uint8_t* pixels) {

@@ -24,12 +24,16 @@ void PortableColourInverse(const int16_t* planes, size_t count, uint8_t* pixels)
   ColourInverseScalar(planes, count, 0, pixels);
 }
 
+void PortableColourForward(const uint8_t* pixels, size_t count, int16_t* planes) {
+  ColourForwardScalar(pixels, count, 0, planes);
+}
+
 void PortableClampSamples(const int16_t* samples, size_t count, uint8_t* pixels) {
   ClampSamplesScalar(samples, count, 0, pixels);
 }
 
-constexpr CodingKernels kPortable = {"portable", PortableDetails, PortableColourInverse, PortableClampSamples,
-                                     kBaselineLifting};
+constexpr CodingKernels kPortable = {
+    "portable", PortableDetails, PortableColourInverse, PortableColourForward, PortableClampSamples, kBaselineLifting};
 
 #ifdef KV_X86_SELECTS
 void NativeDetails(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags) {
@@ -47,7 +51,8 @@ void Sse2ClampSamples(const int16_t* samples, size_t count, uint8_t* pixels) {
   ClampSamplesScalar(samples, count, i, pixels);
 }
 
-constexpr CodingKernels kNative = {"x86-64", NativeDetails, PortableColourInverse, Sse2ClampSamples, kBaselineLifting};
+constexpr CodingKernels kNative = {"x86-64",         NativeDetails,   PortableColourInverse, PortableColourForward,
+                                   Sse2ClampSamples, kBaselineLifting};
 #endif
 
 }  // namespace

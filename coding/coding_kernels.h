@@ -22,6 +22,8 @@ struct CodingKernels {
   void (*decodeDetails)(const TileGeometry& g, const PassFields& fields, uint16_t* values, uint8_t* flags);
   // Three planes of count samples (Y, then the two differences) -> count interleaved pixels.
   void (*colourInverse)(const int16_t* planes, size_t count, uint8_t* pixels);
+  // And the other way.
+  void (*colourForward)(const uint8_t* pixels, size_t count, int16_t* planes);
   // A grey plane of count samples -> count pixels, clamped to 0..255.
   void (*clampSamples)(const int16_t* samples, size_t count, uint8_t* pixels);
   // The 5/3 wavelet's steps, both ways.

@@ -127,6 +127,53 @@ KV_AVX2_TARGET void Avx2ColourInverse(const int16_t* planes, size_t count, uint8
   ColourInverseScalar(planes, count, i, pixels);
 }
 
+// Byte i of channel ch of 16 pixels comes from byte (3 i + ch) % 16 of input vector (3 i + ch) / 16.
+struct DeinterleaveMasks {
+  int8_t m[3][3][16];  // channel, input vector, byte
+};
+
+constexpr DeinterleaveMasks MakeDeinterleaveMasks() {
+  DeinterleaveMasks t{};
+  for (int ch = 0; ch < 3; ++ch)
+    for (int v = 0; v < 3; ++v)
+      for (int i = 0; i < 16; ++i) {
+        const int at = 3 * i + ch;
+        t.m[ch][v][i] = int8_t(at / 16 == v ? at % 16 : -128);
+      }
+  return t;
+}
+
+constexpr DeinterleaveMasks kDeinterleave = MakeDeinterleaveMasks();
+
+// Sixteen pixels per step: the channels gathered with byte shuffles, widened, then the sums in 16
+// bits (at most 1022).
+KV_AVX2_TARGET void Avx2ColourForward(const uint8_t* pixels, size_t count, int16_t* planes) {
+  int16_t* p0 = planes;
+  int16_t* p1 = planes + count;
+  int16_t* p2 = planes + 2 * count;
+  const __m256i two = _mm256_set1_epi16(2);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m128i in[3];
+    for (int v = 0; v < 3; ++v)
+      in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 3 * i + 16 * size_t(v)));
+    __m256i c[3];
+    for (int ch = 0; ch < 3; ++ch) {
+      __m128i bytes = _mm_setzero_si128();
+      for (int v = 0; v < 3; ++v)
+        bytes = _mm_or_si128(
+            bytes, _mm_shuffle_epi8(in[v], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDeinterleave.m[ch][v]))));
+      c[ch] = _mm256_cvtepu8_epi16(bytes);
+    }
+    const __m256i sum =
+        _mm256_add_epi16(_mm256_add_epi16(c[0], c[2]), _mm256_add_epi16(_mm256_add_epi16(c[1], c[1]), two));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p0 + i), _mm256_srai_epi16(sum, 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p1 + i), _mm256_sub_epi16(c[2], c[1]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p2 + i), _mm256_sub_epi16(c[0], c[1]));
+  }
+  ColourForwardScalar(pixels, count, i, planes);
+}
+
 // Thirty-two samples a step: the saturating pack is the clamp; it packs within 128-bit lanes, so
 // the quarters are put back in order.
 KV_AVX2_TARGET void Avx2ClampSamples(const int16_t* samples, size_t count, uint8_t* pixels) {
@@ -225,6 +272,7 @@ void Avx2InverseColumns(const int16_t* src, int32_t w, int32_t h, int16_t* dst) 
 constexpr CodingKernels kAvx2 = {"avx2",
                                  Avx2Details,
                                  Avx2ColourInverse,
+                                 Avx2ColourForward,
                                  Avx2ClampSamples,
                                  {Avx2ForwardRun, Avx2InverseRun, Avx2ForwardColumns, Avx2InverseColumns}};
 

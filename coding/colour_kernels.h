@@ -1,4 +1,4 @@
-// Inverse colour transform of one run of samples, written once and compiled per kernel set.
+// The colour transform of one run of samples, both ways, written once and compiled per kernel set.
 #ifndef KORVANTA_CODING_COLOUR_KERNELS_H
 #define KORVANTA_CODING_COLOUR_KERNELS_H
 
@@ -24,6 +24,20 @@ KV_ALWAYS_INLINE void ColourInverseScalar(const int16_t* planes, size_t count, s
     pixels[3 * i] = ClampToByte(c0);
     pixels[3 * i + 1] = ClampToByte(c1);
     pixels[3 * i + 2] = ClampToByte(c2);
+  }
+}
+
+// Pixels from..count (interleaved) -> the three planes: Y = (c0 + 2 c1 + c2 + 2) / 4 (floor), then
+// c2 - c1 and c0 - c1.
+KV_ALWAYS_INLINE void ColourForwardScalar(const uint8_t* pixels, size_t count, size_t from, int16_t* planes) {
+  int16_t* p0 = planes;
+  int16_t* p1 = planes + count;
+  int16_t* p2 = planes + 2 * count;
+  for (size_t i = from; i < count; ++i) {
+    const int32_t c0 = pixels[3 * i], c1 = pixels[3 * i + 1], c2 = pixels[3 * i + 2];
+    p0[i] = int16_t((c0 + 2 * c1 + c2 + 2) >> 2);
+    p1[i] = int16_t(c2 - c1);
+    p2[i] = int16_t(c0 - c1);
   }
 }
 

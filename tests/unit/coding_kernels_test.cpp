@@ -29,6 +29,7 @@ TEST(CodingKernels, PortableFirstBestLast) {
     names += std::string(i ? " " : "") + list.sets[i]->name;
     EXPECT_NE(list.sets[i]->decodeDetails, nullptr);
     EXPECT_NE(list.sets[i]->colourInverse, nullptr);
+    EXPECT_NE(list.sets[i]->colourForward, nullptr);
     EXPECT_NE(list.sets[i]->clampSamples, nullptr);
     EXPECT_NE(list.sets[i]->lifting.forwardRun, nullptr);
     EXPECT_NE(list.sets[i]->lifting.inverseColumns, nullptr);
@@ -94,6 +95,30 @@ TEST(CodingKernels, EverySetGivesTheSamePixels) {
       ColourInverseTo(planes.data(), 1, uint32_t(count), pixels.data(), *list.sets[i]);
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pixels.begin()));
       for (size_t j = 3 * count; j < pixels.size(); ++j) EXPECT_EQ(pixels[j], 0xEE);  // nothing beyond
+    }
+  }
+}
+
+TEST(CodingKernels, EverySetGivesTheSamePlanes) {
+  // Pixels of any bytes (the ends of the range included), counts around the vector width: every set
+  // gives the portable set's planes, writes nothing beyond them, and its planes give the pixels back.
+  std::mt19937 rng(13);
+  const KernelSetList list = AvailableKernels();
+  for (size_t count : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(48), size_t(1000)}) {
+    std::vector<uint8_t> pixels(3 * count);
+    for (uint8_t& b : pixels) b = uint8_t(rng());
+    pixels[0] = 255, pixels[1] = 0, pixels[2] = 255;
+    std::vector<int16_t> expected(3 * count);
+    PortableKernels().colourForward(pixels.data(), count, expected.data());
+    for (size_t i = 0; i < list.count; ++i) {
+      SCOPED_TRACE(std::string(list.sets[i]->name) + " count " + std::to_string(count));
+      std::vector<int16_t> planes(3 * count + 16, 0x7EEE);
+      list.sets[i]->colourForward(pixels.data(), count, planes.data());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), planes.begin()));
+      for (size_t j = 3 * count; j < planes.size(); ++j) EXPECT_EQ(planes[j], 0x7EEE);  // nothing beyond
+      std::vector<uint8_t> back(3 * count);
+      ColourInverseTo(planes.data(), 1, uint32_t(count), back.data(), *list.sets[i]);
+      EXPECT_EQ(back, pixels);
     }
   }
 }
