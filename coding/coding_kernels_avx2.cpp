@@ -78,23 +78,27 @@ KV_AVX2_TARGET inline __m128i Narrow(__m256i v) {
   return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
-// Byte i of the 48 output bytes of 16 pixels comes from channel i % 3 of pixel i / 3.
-struct InterleaveMasks {
-  int8_t m[3][3][16];  // output vector, channel, byte
+// Byte shuffles between 16 interleaved pixels (48 bytes, three vectors) and their three channels (16
+// bytes each): byte at of the pixels is channel at % 3 of pixel at / 3, byte at % 16 of vector at / 16.
+// Entries of -128 give 0.
+struct PixelShuffles {
+  int8_t scatter[3][3][16];  // vector, channel, byte: the pixel whose channel goes there
+  int8_t gather[3][3][16];   // channel, vector, pixel: the byte of the vector holding it
 };
 
-constexpr InterleaveMasks MakeInterleaveMasks() {
-  InterleaveMasks t{};
+constexpr PixelShuffles MakePixelShuffles() {
+  PixelShuffles t{};
   for (int v = 0; v < 3; ++v)
     for (int ch = 0; ch < 3; ++ch)
-      for (int i = 0; i < 16; ++i) {
-        const int at = 16 * v + i;
-        t.m[v][ch][i] = int8_t(at % 3 == ch ? at / 3 : -128);
-      }
+      for (int i = 0; i < 16; ++i) t.scatter[v][ch][i] = t.gather[ch][v][i] = -128;
+  for (int at = 0; at < 48; ++at) {
+    t.scatter[at / 16][at % 3][at % 16] = int8_t(at / 3);
+    t.gather[at % 3][at / 16][at / 3] = int8_t(at % 16);
+  }
   return t;
 }
 
-constexpr InterleaveMasks kInterleave = MakeInterleaveMasks();
+constexpr PixelShuffles kPixelShuffles = MakePixelShuffles();
 
 // Sixteen pixels per step in 32-bit lanes (the sums of any 16-bit samples fit); saturating packs to
 // 16 and then to 8 bits clamp to 0..255 as the scalar code does.
@@ -120,30 +124,13 @@ KV_AVX2_TARGET void Avx2ColourInverse(const int16_t* planes, size_t count, uint8
       __m128i out = _mm_setzero_si128();
       for (int ch = 0; ch < 3; ++ch)
         out = _mm_or_si128(
-            out, _mm_shuffle_epi8(bytes[ch], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kInterleave.m[v][ch]))));
+            out, _mm_shuffle_epi8(bytes[ch],
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPixelShuffles.scatter[v][ch]))));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + 3 * i + 16 * size_t(v)), out);
     }
   }
   ColourInverseScalar(planes, count, i, pixels);
 }
-
-// Byte i of channel ch of 16 pixels comes from byte (3 i + ch) % 16 of input vector (3 i + ch) / 16.
-struct DeinterleaveMasks {
-  int8_t m[3][3][16];  // channel, input vector, byte
-};
-
-constexpr DeinterleaveMasks MakeDeinterleaveMasks() {
-  DeinterleaveMasks t{};
-  for (int ch = 0; ch < 3; ++ch)
-    for (int v = 0; v < 3; ++v)
-      for (int i = 0; i < 16; ++i) {
-        const int at = 3 * i + ch;
-        t.m[ch][v][i] = int8_t(at / 16 == v ? at % 16 : -128);
-      }
-  return t;
-}
-
-constexpr DeinterleaveMasks kDeinterleave = MakeDeinterleaveMasks();
 
 // Sixteen pixels per step: the channels gathered with byte shuffles, widened, then the sums in 16
 // bits (at most 1022).
@@ -162,7 +149,8 @@ KV_AVX2_TARGET void Avx2ColourForward(const uint8_t* pixels, size_t count, int16
       __m128i bytes = _mm_setzero_si128();
       for (int v = 0; v < 3; ++v)
         bytes = _mm_or_si128(
-            bytes, _mm_shuffle_epi8(in[v], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDeinterleave.m[ch][v]))));
+            bytes,
+            _mm_shuffle_epi8(in[v], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPixelShuffles.gather[ch][v]))));
       c[ch] = _mm256_cvtepu8_epi16(bytes);
     }
     const __m256i sum =

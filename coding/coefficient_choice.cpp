@@ -266,7 +266,7 @@ struct Chooser {
     for (int32_t n = 0; n < 4; ++n)
       for (uint32_t code = 0; code < 64; ++code) laterBits[n][code] = PlaceBits(costs, code, kLaterPlace[n]);
     NeighbourRange(costs, flags.width, &leastNeighbourBits, &mostNeighbourBits);
-    Range(&low, &high);
+    Range();
     TabulateVerdicts();
   }
 
@@ -277,7 +277,7 @@ struct Chooser {
   }
   // Magnitudes at most low (below the plane's bit) never become significant, those at least high (at
   // least the bit) always stay so; the words between are candidates.
-  void Range(int32_t* least, int32_t* most) const {
+  void Range() {
     double ownLeast = 1e300, ownMost = -1e300;
     for (uint32_t cx = 0; cx < 16; ++cx) {
       const double own = ownBits[cx];
@@ -287,8 +287,8 @@ struct Chooser {
     // A magnitude up to half the rebuilt value saves nothing; a margin of one against rounding.
     const double never = std::max(MagnitudeWorth(ownLeast + leastNeighbourBits, spentSlope) - 1.0, rebuilt / 2.0);
     const double always = MagnitudeWorth(ownMost + mostNeighbourBits, freedSlope) + 1.0;
-    *least = int32_t(std::min(std::floor(never), double(bit) - 1));
-    *most = int32_t(std::min(std::max(std::ceil(always), double(bit)), 32767.0));
+    low = int32_t(std::min(std::floor(never), double(bit) - 1));
+    high = int32_t(std::min(std::max(std::ceil(always), double(bit)), 32767.0));
   }
 
   // The bits the squared error a word of magnitude m saves as significant is worth.
