@@ -30,6 +30,11 @@ constexpr double kPsnrFirstAim = 0.03;
 constexpr double kPsnrAim = 0.05;
 constexpr int kMaxCodingPasses = 8;
 
+// A goal below any error: the complete coding. A goal of 0 is not one, since points short of the
+// complete coding can be estimated to rebuild the plane exactly (a later visit of the same plane, coded
+// within their budget, can take that back).
+constexpr double kCompleteCoding = -1;
+
 // Payloads past anything an image codes to plan alike; capped here, a few times one still fits a 64-bit count.
 constexpr uint64_t kMaxPayload = uint64_t(1) << 60;
 
@@ -416,12 +421,13 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
     if (reached >= target && goal > metGoal) metGoal = goal;
     // The estimate is off by a factor that changes little between passes: aim with it corrected, and
     // at least one step further than the allocation that fell short.
+    // An estimate of no error at all that still falls short leaves only the complete coding.
     const double estimate = a.distortion;
     goal = plan->error == 0 ? 4.0 * goal + 1.0 : errorFor(target + kPsnrAim) * estimate / double(plan->error);
-    if (reached < target && goal >= estimate) goal = estimate * (1 - 1e-9);
+    if (reached < target && goal >= estimate) goal = estimate > 0 ? estimate * (1 - 1e-9) : kCompleteCoding;
   }
   if (result->psnr >= target) return KORVANTA_STATUS_OK;
-  allocator.ForDistortion(metGoal >= 0 ? metGoal : 0.0, &a);
+  allocator.ForDistortion(metGoal >= 0 ? metGoal : kCompleteCoding, &a);
   if (bounded(a)) return KORVANTA_STATUS_OK;
   const KorvantaStatus coded = run(a);
   if (coded != KORVANTA_STATUS_OK) return coded;

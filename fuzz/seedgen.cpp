@@ -114,6 +114,12 @@ int Rate(const std::string& dir) {
   };
   for (const Case& c : cases)
     if (!write(c, c.target)) return 1;
+  // Inputs of past findings, byte for byte: a PSNR target reported out of reach on stripes whose
+  // complete coding is exact.
+  const std::vector<std::vector<uint8_t>> findings = {
+      {0x9f, 0x00, 0x00, 0x5b, 0x04, 0x64, 0x20, 0x30, 0x00, 0x00, 0x00, 0x04, 0x00, 0xf7, 0x44}};
+  for (const std::vector<uint8_t>& f : findings)
+    if (!Write(dir + "/rate-" + std::to_string(n++), f)) return 1;
   const double doubles[] = {1.5, 35.0, 0.0, -2.0, 1e-300, 1e300, INFINITY, NAN};
   for (const double d : doubles) {
     uint64_t bits;

@@ -847,6 +847,35 @@ TEST(RateControl, TargetsThatCannotBeUsedOrMet) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"in.bmp"});
 }
 
+// Vertical stripes of two values: every detail coefficient of the tile is the same, and its low bits are
+// the ones a decoder fills in, so a measured point well short of the complete coding is estimated exact.
+// Coding that budget goes on into the next plane and is not; a PSNR above what it reaches must still end
+// at the complete coding rather than be reported out of reach.
+TEST(RateControl, PsnrTargetsReachTheCompleteCodingPastPointsEstimatedExact) {
+  const int32_t width = 16, height = 17;
+  std::vector<uint8_t> raster(size_t(width) * height);
+  for (size_t i = 0; i < raster.size(); ++i) raster[i] = i % 2 ? 0x44 : 0xF7;
+  std::vector<uint8_t> stream(KorvantaMemoryStreamBound(height, width, 1));
+  for (const double target : {50.0, 60.0, 90.0}) {
+    SCOPED_TRACE(target);
+    uint32_t length = 0;
+    const KorvantaRateOptions o = Options(0, 0, target, 1);
+    KorvantaRateStats s = NewStats();
+    ASSERT_EQ(KorvantaCompressImageMemoryRate(raster.data(), height, width, 8, 1, stream.data(),
+                                              uint32_t(stream.size()), &length, &o, &s),
+              KORVANTA_STATUS_OK);
+    stream.resize(length);
+    const std::vector<uint8_t> out = DecodeStream(stream, raster.size());
+    const uint64_t error = SquaredError(raster.data(), out.data(), raster.size());
+    EXPECT_EQ(s.meanSquaredError, double(error) / double(raster.size()));
+    EXPECT_GE(s.psnr, target);
+    if (target >= 60) {
+      EXPECT_EQ(error, 0u);
+    }
+    stream.resize(KorvantaMemoryStreamBound(height, width, 1));
+  }
+}
+
 #ifdef KV_CLI_PATH
 int RunCli(const std::string& args, std::string* out) {
   FILE* p = popen((std::string(KV_CLI_PATH) + " " + args + " 2>&1").c_str(), "r");
