@@ -24,7 +24,7 @@ float CodingTarget::ComponentValue(uint32_t component) const {
 }
 
 WorkerSet::WorkerSet(const TileGrid& grid, uint32_t threads, bool encoders, bool decoders)
-    : pool(new TilePool(threads ? threads : 1)) {
+    : pool(new TilePool(threads)) {
   // The last tile takes both remainders: the largest.
   const size_t samples =
       grid.Empty() ? 0 : size_t(grid.RowHeight(grid.tilesDown() - 1)) * grid.ColumnWidth(grid.tilesAcross() - 1);

@@ -1,6 +1,7 @@
 // Tile pool: batches of jobs, two open at a time, waited for oldest first; failures and giving up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/codec_internal.h"
+#include "codec/tile_grid.h"
 #include "codec/tile_pool.h"
 
 namespace korvanta {
@@ -99,6 +102,18 @@ TEST(TilePool, DrainLetsRunningJobsFinishAndSkipsTheRest) {
   EXPECT_EQ(written, 1);
   EXPECT_FALSE(pool.WaitOldest());
   EXPECT_TRUE(pool.Run(3, [](uint32_t, uint32_t) { return true; }));  // the pool is usable again
+}
+
+// The workers a coding run gets: 0 asks for every core (the command's default), others as many as asked.
+TEST(TilePool, CodingRunsTakeEveryCoreForZero) {
+  const uint32_t cores = std::max(1u, std::min(64u, std::thread::hardware_concurrency()));
+  const TileGrid grid = TileGrid::ForMemory(600, 300, false);
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, cores}, {1, 1}, {3, 3}};
+  for (const auto& c : cases) {
+    const WorkerSet set(grid, c.first, true, true);
+    EXPECT_EQ(set.pool->workers(), c.second) << c.first;
+    EXPECT_EQ(set.workers.size(), c.second) << c.first;
+  }
 }
 
 }  // namespace
