@@ -420,8 +420,8 @@ KorvantaStatus PlanAndCode(RatePlan* plan, const RateRequest& request, uint64_t 
     if (reached < target && a.complete) return KORVANTA_STATUS_TARGET_UNREACHABLE;
     if (reached >= target && goal > metGoal) metGoal = goal;
     // The estimate is off by a factor that changes little between passes: aim with it corrected, and
-    // at least one step further than the allocation that fell short.
-    // An estimate of no error at all that still falls short leaves only the complete coding.
+    // at least one step further than the allocation that fell short (to the complete coding when that
+    // one was already estimated to leave no error).
     const double estimate = a.distortion;
     goal = plan->error == 0 ? 4.0 * goal + 1.0 : errorFor(target + kPsnrAim) * estimate / double(plan->error);
     if (reached < target && goal >= estimate) goal = estimate > 0 ? estimate * (1 - 1e-9) : kCompleteCoding;

@@ -855,9 +855,9 @@ TEST(RateControl, PsnrTargetsReachTheCompleteCodingPastPointsEstimatedExact) {
   const int32_t width = 16, height = 17;
   std::vector<uint8_t> raster(size_t(width) * height);
   for (size_t i = 0; i < raster.size(); ++i) raster[i] = i % 2 ? 0x44 : 0xF7;
-  std::vector<uint8_t> stream(KorvantaMemoryStreamBound(height, width, 1));
   for (const double target : {50.0, 60.0, 90.0}) {
     SCOPED_TRACE(target);
+    std::vector<uint8_t> stream(KorvantaMemoryStreamBound(height, width, 1));
     uint32_t length = 0;
     const KorvantaRateOptions o = Options(0, 0, target, 1);
     KorvantaRateStats s = NewStats();
@@ -872,7 +872,6 @@ TEST(RateControl, PsnrTargetsReachTheCompleteCodingPastPointsEstimatedExact) {
     if (target >= 60) {
       EXPECT_EQ(error, 0u);
     }
-    stream.resize(KorvantaMemoryStreamBound(height, width, 1));
   }
 }
 
