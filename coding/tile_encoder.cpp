@@ -111,8 +111,10 @@ struct TraceState {
     hull->Add(RatePoint{last < -1 ? -1 : last, lengthBase + uint64_t(count), distortion, entry});
     last = count;
   }
-  // A point for a count reached at the end of a run of coefficients: a budget of that count codes
-  // the run and at most one more coefficient, which adds at most two bytes to each stream and one raw byte.
+  // A point for a count reached at the end of a run of coefficients: a budget of that count codes the
+  // run and goes on until the count grows, which adds at most two bytes to each stream and one raw byte.
+  // The error is the one at the run's end: coefficients coded past it, which may sit on the next plane,
+  // are not in it (so a point can be estimated exact while its coding is not).
   void AtEnd(int64_t count) {
     if (count <= last) return;
     hull->Add(RatePoint{count, lengthBase + uint64_t(count) + 5, distortion, entry});
