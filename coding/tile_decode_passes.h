@@ -100,10 +100,11 @@ KV_ALWAYS_INLINE void DecodeNarrowEntry(PassDecoderState& s, uint16_t* v, uint8_
 }
 
 // The significance decisions of one block of n coefficients at f (see the encoder's passes): a run of
-// 0s in the all-zero context in one step. known and quiet come from BlockContexts; previous is the
-// decision of the coefficient before, when it had one. Returns the mask of the new significant ones.
+// 0s in the all-zero context in one step. known and quiet come from BlockContexts (above: the row
+// above lies before the block, and known holds it); previous is the decision of the coefficient
+// before, when it had one. Returns the mask of the new significant ones.
 template <class Choices>
-KV_ALWAYS_INLINE uint64_t DecodeBlockDecisions(PassDecoderState& s, uint8_t* f, ptrdiff_t w, uint32_t n, bool wide,
+KV_ALWAYS_INLINE uint64_t DecodeBlockDecisions(PassDecoderState& s, uint8_t* f, ptrdiff_t w, uint32_t n, bool above,
                                                const uint8_t* known, uint64_t quiet, uint64_t todo,
                                                uint32_t& previous) {
   uint64_t fresh = 0;
@@ -112,13 +113,13 @@ KV_ALWAYS_INLINE uint64_t DecodeBlockDecisions(PassDecoderState& s, uint8_t* f, 
     const uint8_t* q = f + i;
     const uint32_t k = known[i];
     uint32_t cx = (k & 15u) | ((k >> 4) & previous);
-    if (!wide) cx |= uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
+    if (!above) cx |= uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
     uint32_t d;
-    // In a wide band the row above settles most of this test before the decision just made.
-    if ((!wide || ((quiet >> i) & 1u)) && cx == 0 && (s.state[0] & 1u) == 0) {
+    // With the row above known, quiet settles most of this test before the decision just made.
+    if ((!above || ((quiet >> i) & 1u)) && cx == 0 && (s.state[0] & 1u) == 0) {
       // Coefficients from i on with clear flags and neighbourhoods, within the block.
       uint32_t length = 1;
-      if (!wide)
+      if (!above)
         length += uint32_t(ClearFlagRun(f, w, i + 1, n));
       else if (i + 1 < kBlock)
         length += LowestBit(~(quiet >> (i + 1)));
@@ -150,7 +151,10 @@ template <class Choices>
 KV_ALWAYS_INLINE void DecodeBlockEntry(PassDecoderState& s, uint16_t* v, uint8_t* f, ptrdiff_t w, size_t end,
                                        uint32_t p) {
   const uint16_t bit = uint16_t(1u << p);
-  const bool wide = w > ptrdiff_t(kBlock);
+  // With blocks of whole rows the row above lies before each block, but for the up-right neighbour
+  // of a block's last coefficient, which is the block's first: that one is decided on its own.
+  const bool above = w >= ptrdiff_t(kBlock);
+  const uint64_t rowEnd = w == ptrdiff_t(kBlock) ? uint64_t(1) << (kBlock - 1) : 0;
   uint32_t previous = 0;
   for (size_t x = 0; x < end; x += kBlock) {
     const uint32_t n = end - x < kBlock ? uint32_t(end - x) : kBlock;
@@ -159,12 +163,20 @@ KV_ALWAYS_INLINE void DecodeBlockEntry(PassDecoderState& s, uint16_t* v, uint8_t
     for (uint64_t ones = Choices::SpreadRaw(s.raw, significant); ones != 0; ones &= ones - 1)
       v[x + LowestBit(ones)] |= bit;
     // What the contexts of the block's decisions are made of before its first decision: the left
-    // neighbour when it has no decision in the block, and, in a band wider than a block, the row
+    // neighbour when it has no decision in the block, and, in a band at least a block wide, the row
     // above, which is then complete (and with it the coefficients it leaves in the all-zero
     // context). A left neighbour with a decision in the block is the decision just before.
     uint8_t known[kBlock];
-    const uint64_t quiet = decide & BlockContexts(f + x, w, n, wide, known);
-    uint64_t fresh = DecodeBlockDecisions<Choices>(s, f + x, w, n, wide, known, quiet, decide, previous);
+    const uint64_t quiet = decide & BlockContexts(f + x, w, n, above, known) & ~rowEnd;
+    uint64_t fresh =
+        DecodeBlockDecisions<Choices>(s, f + x, w, n, above, known, quiet, decide & ~rowEnd, previous);
+    if ((decide & rowEnd) != 0) {
+      const uint32_t k = known[kBlock - 1];
+      const uint32_t cx = (k & 15u) | ((k >> 4) & previous) | uint32_t(f[x]) << 3;
+      previous = MQDecodeEven<Choices>(s.sig, s.state[cx]);
+      f[x + kBlock - 1] = uint8_t(previous);
+      fresh |= uint64_t(previous) << (kBlock - 1);
+    }
     for (; fresh != 0; fresh &= fresh - 1) {
       const size_t j = x + LowestBit(fresh);
       v[j] = uint16_t(v[j] | bit | (MQDecodeEven<Choices>(s.sgn, s.signState) << 15));
