@@ -99,6 +99,10 @@ KV_ALWAYS_INLINE void DecodeNarrowEntry(PassDecoderState& s, uint16_t* v, uint8_
   }
 }
 
+// Quiet coefficients in a row, at least, that a decoder takes as a run (one MQ step and its tests).
+constexpr uint32_t kShortestRun = 4;
+constexpr uint64_t kShortRunMask = (uint64_t(1) << kShortestRun) - 1;
+
 // The significance decisions of one block of n coefficients at f (see the encoder's passes): a run of
 // 0s in the all-zero context in one step. known and quiet come from BlockContexts (above: the row
 // above lies before the block, and known holds it); previous is the decision of the coefficient
@@ -115,8 +119,9 @@ KV_ALWAYS_INLINE uint64_t DecodeBlockDecisions(PassDecoderState& s, uint8_t* f, 
     uint32_t cx = (k & 15u) | ((k >> 4) & previous);
     if (!above) cx |= uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
     uint32_t d;
-    // With the row above known, quiet settles most of this test before the decision just made.
-    if ((!above || ((quiet >> i) & 1u)) && cx == 0 && (s.state[0] & 1u) == 0) {
+    // With the row above known, quiet settles most of this test before the decision just made; there
+    // a run is taken from kShortestRun quiet coefficients on, shorter ones are cheaper one by one.
+    if ((!above || ((quiet >> i) & kShortRunMask) == kShortRunMask) && cx == 0 && (s.state[0] & 1u) == 0) {
       // Coefficients from i on with clear flags and neighbourhoods, within the block.
       uint32_t length = 1;
       if (!above)
