@@ -173,8 +173,7 @@ KV_ALWAYS_INLINE void DecodeBlockEntry(PassDecoderState& s, uint16_t* v, uint8_t
     // context). A left neighbour with a decision in the block is the decision just before.
     uint8_t known[kBlock];
     const uint64_t quiet = decide & BlockContexts(f + x, w, n, above, known) & ~rowEnd;
-    uint64_t fresh =
-        DecodeBlockDecisions<Choices>(s, f + x, w, n, above, known, quiet, decide & ~rowEnd, previous);
+    uint64_t fresh = DecodeBlockDecisions<Choices>(s, f + x, w, n, above, known, quiet, decide & ~rowEnd, previous);
     if ((decide & rowEnd) != 0) {
       const uint32_t k = known[kBlock - 1];
       const uint32_t cx = (k & 15u) | ((k >> 4) & previous) | uint32_t(f[x]) << 3;

@@ -46,10 +46,9 @@ TEST(CodingKernels, EverySetDecodesTheSameSamples) {
   };
   // Lossless, ratios with stop points inside entries (some budgets below zero), quality limits,
   // bands one coefficient wide, bands wider than a mask block, and widest bands of exactly one.
-  const Case cases[] = {{256, 256, 1, 0}, {256, 256, 10, 0}, {256, 256, 40, 0}, {200, 300, 150, 0},
-                        {64, 64, 100, 0}, {256, 256, 5, 1},  {97, 3, 1, 0},     {1, 333, 4, 0},
-                        {131, 517, 1, 0}, {131, 517, 7, 0},  {33, 1, 1, 0},     {512, 160, 2.5f, 0},
-                        {128, 128, 1, 0}, {128, 128, 6, 0}};
+  const Case cases[] = {{256, 256, 1, 0}, {256, 256, 10, 0},   {256, 256, 40, 0}, {200, 300, 150, 0}, {64, 64, 100, 0},
+                        {256, 256, 5, 1}, {97, 3, 1, 0},       {1, 333, 4, 0},    {131, 517, 1, 0},   {131, 517, 7, 0},
+                        {33, 1, 1, 0},    {512, 160, 2.5f, 0}, {128, 128, 1, 0},  {128, 128, 6, 0}};
   const KernelSetList list = AvailableKernels();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " value " + std::to_string(c.value));
