@@ -156,8 +156,9 @@ template <class Choices>
 KV_ALWAYS_INLINE void DecodeBlockEntry(PassDecoderState& s, uint16_t* v, uint8_t* f, ptrdiff_t w, size_t end,
                                        uint32_t p) {
   const uint16_t bit = uint16_t(1u << p);
-  // With blocks of whole rows the row above lies before each block, but for the up-right neighbour
-  // of a block's last coefficient, which is the block's first: that one is decided on its own.
+  // In a band at least a block wide the row above lies before each block. Where a block is a whole
+  // row, its last coefficient's up-right neighbour is the block's first: that one is decided on its
+  // own, after the others.
   const bool above = w >= ptrdiff_t(kBlock);
   const uint64_t rowEnd = w == ptrdiff_t(kBlock) ? uint64_t(1) << (kBlock - 1) : 0;
   uint32_t previous = 0;
