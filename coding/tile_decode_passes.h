@@ -103,6 +103,12 @@ KV_ALWAYS_INLINE void DecodeNarrowEntry(PassDecoderState& s, uint16_t* v, uint8_
 constexpr uint32_t kShortestRun = 4;
 constexpr uint64_t kShortRunMask = (uint64_t(1) << kShortestRun) - 1;
 
+// A decision's context from its byte of BlockContexts and the decision just before (taken when bit 4
+// says the left neighbour is a decision of the block).
+KV_ALWAYS_INLINE uint32_t KnownContext(uint32_t known, uint32_t previous) {
+  return (known & 15u) | ((known >> 4) & previous);
+}
+
 // The significance decisions of one block of n coefficients at f (see the encoder's passes): a run of
 // 0s in the all-zero context in one step. known and quiet come from BlockContexts (above: the row
 // above lies before the block, and known holds it); previous is the decision of the coefficient
@@ -115,8 +121,7 @@ KV_ALWAYS_INLINE uint64_t DecodeBlockDecisions(PassDecoderState& s, uint8_t* f, 
   while (todo != 0) {
     uint32_t i = LowestBit(todo);
     const uint8_t* q = f + i;
-    const uint32_t k = known[i];
-    uint32_t cx = (k & 15u) | ((k >> 4) & previous);
+    uint32_t cx = KnownContext(known[i], previous);
     if (!above) cx |= uint32_t(q[-w]) << 1 | uint32_t(q[-w - 1]) << 2 | uint32_t(q[-w + 1]) << 3;
     uint32_t d;
     // With the row above known, quiet settles most of this test before the decision just made; there
@@ -176,8 +181,7 @@ KV_ALWAYS_INLINE void DecodeBlockEntry(PassDecoderState& s, uint16_t* v, uint8_t
     const uint64_t quiet = decide & BlockContexts(f + x, w, n, above, known) & ~rowEnd;
     uint64_t fresh = DecodeBlockDecisions<Choices>(s, f + x, w, n, above, known, quiet, decide & ~rowEnd, previous);
     if ((decide & rowEnd) != 0) {
-      const uint32_t k = known[kBlock - 1];
-      const uint32_t cx = (k & 15u) | ((k >> 4) & previous) | uint32_t(f[x]) << 3;
+      const uint32_t cx = KnownContext(known[kBlock - 1], previous) | uint32_t(f[x]) << 3;
       previous = MQDecodeEven<Choices>(s.sig, s.state[cx]);
       f[x + kBlock - 1] = uint8_t(previous);
       fresh |= uint64_t(previous) << (kBlock - 1);
